@@ -1,0 +1,60 @@
+# Kestrune: `make run` opens the shell, `make test` runs every test.
+# Both install what is missing first (Debian packages, .venv with Python 3.12).
+
+SHELL := /bin/bash
+VENV  := .venv
+PY    := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+JOBS  ?= 2
+DIR   ?= $(CURDIR)/workdir
+CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DKRUNE_BUILD_PYTHON=OFF -DKRUNE_BUILD_TESTS=ON
+
+.PHONY: all run test build deps venv cpp-test asan-test tsan-test py-test bench clean
+
+all: build
+
+deps:
+	@tools/install_deps.sh
+
+$(VENV)/.installed: requirements.txt tools/make_venv.sh
+	@$(MAKE) --no-print-directory deps
+	@tools/make_venv.sh
+
+venv: $(VENV)/.installed
+
+# Builds the extension and installs the krune package into .venv.
+build: venv
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+
+run: build
+	@mkdir -p "$(DIR)"
+	@$(PY) -m krune "$(DIR)"
+
+cpp-test: venv
+	@$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build build/cpp -j$(JOBS)
+	@cd build/cpp && ../../$(VENV)/bin/ctest --output-on-failure -j$(JOBS)
+
+# The C++ unit tests once more under AddressSanitizer and UBSan; any report fails.
+asan-test: venv
+	@$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKRUNE_SANITIZE=address,undefined >/dev/null
+	@$(CMAKE) --build build/asan -j$(JOBS)
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		../../$(VENV)/bin/ctest --output-on-failure -j$(JOBS)
+
+# The B+ tree's readers-and-writers test under ThreadSanitizer.
+tsan-test: venv
+	@$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRUNE_SANITIZE=thread >/dev/null
+	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test
+	@TSAN_OPTIONS=halt_on_error=1 build/tsan/bplus_tree_test --gtest_filter='BPlusTreeConcurrency*'
+
+py-test: build
+	@$(PY) -m pytest -q -p no:cacheprovider tests/py
+
+test: cpp-test asan-test tsan-test py-test
+
+bench: build
+	@$(PY) bench/run_bench.py
+
+clean:
+	rm -rf build workdir

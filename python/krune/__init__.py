@@ -1,0 +1,20 @@
+"""Kestrune: an embedded database engine for market data.
+
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    print(k.execute("CREATE DATABASE shop;"))
+"""
+import sys as _sys
+
+_BUILT_FOR = (3, 12)
+
+if _sys.version_info[:2] != _BUILT_FOR:
+    raise ImportError(
+        "krune was built for Python %d.%d but this interpreter is Python %d.%d"
+        % (_BUILT_FOR + tuple(_sys.version_info[:2]))
+    )
+
+from ._krune import Kestrune  # noqa: E402
+
+__all__ = ["Kestrune"]

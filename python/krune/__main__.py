@@ -1,0 +1,22 @@
+"""python3.12 -m krune [DIR]: open the Kestrune shell with DIR as working directory."""
+import os
+import sys
+
+from . import Kestrune
+
+
+def main(argv):
+    if len(argv) > 2:
+        print("usage: python -m krune [DIR]", file=sys.stderr)
+        return 2
+    if len(argv) == 2:
+        os.makedirs(argv[1], exist_ok=True)
+        os.chdir(argv[1])
+    engine = Kestrune()
+    engine.init()
+    engine.enter_shell()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,66 @@
+#pragma once
+// Process-wide catalog settings, caches and locks shared by several
+// subsystems.
+//
+// Lock order: dbMutex -> tableLocks[name] -> PagerHandler::tableIndexMutex ->
+// PagerHandler::tableDataMutex; never take an earlier lock while holding a
+// later one.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class PythonLikeJSONParser;
+
+extern std::string dbDirectoryPath;  // "./db"
+extern std::string tableDirectory;   // "./db/tables"
+extern std::string currentDbPath;    // "./db/current_db.meta"
+extern std::string currentDatabase;  // "" when none is current
+
+// Serialises catalog changes: USE, CREATE TABLE, CREATE HFT TABLE, DROP,
+// vacuum, UPDATE parsing.
+extern std::mutex dbMutex;
+
+// One mutex per table name, held for the whole of a relational statement.
+// Keyed by name alone, so same-named tables of different databases share one.
+std::mutex& tableLock(const std::string& tableName);
+
+// One column of a cached table.
+struct TableGlobalColumnNode {
+    std::string type;
+    std::string name;
+    std::vector<std::string> constraints;
+    int32_t precision = 0;
+    bool autoIncrement = false;
+    bool unique = false;
+    bool primaryKey = false;
+    bool createIndex = false;
+    int32_t length = 2147483647;
+};
+
+using TableColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
+// (symbol text, columns in declaration order); symbol "-1" marks a relational table.
+using TableCacheEntry = std::pair<std::string, TableColumnList>;
+
+// database -> table -> entry. No lock of its own: writers hold dbMutex and
+// statements reach the engine one at a time.
+extern std::unordered_map<std::string, std::unordered_map<std::string, TableCacheEntry>>
+    globalTableCache;
+
+// database -> loaded catalog document.
+extern std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache;
+
+// Looks a table up without adding entries; nullptr when absent.
+const TableCacheEntry* findCachedTable(const std::string& database, const std::string& table);
+
+// Bumped whenever the table cache or the catalog documents change, so that
+// caches derived from them (catalog lookups, open table files) know to refresh.
+extern uint64_t catalogGeneration;
+
+// Bumped by every write of the current-database file made by the engine, so
+// the per-statement refresh never trusts a stale cached read.
+extern uint64_t currentDbFileWrites;

@@ -1,0 +1,459 @@
+// The catalog's JSON reader, writer and file operations.
+//
+// Text form written by valueToString (P = indent blanks, Q = indent + 2):
+//   null, true, false, integers in decimal, doubles in fixed notation with
+//   six decimals; strings quoted with \" \\ \b \f \n \r \t escaped; an empty
+//   array or object as [] or {}; otherwise "[" or "{", a line feed, one
+//   element (or "key": value member) per line at Q separated by commas, and
+//   P + "]" or P + "}". Object keys are written as they are, without escapes.
+//
+// The reader accepts a little more than that form: it takes any escaped
+// character literally (there is no \u escape) and ignores whatever follows
+// the value it was asked for.
+
+#include "catalog/json_parser.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace {
+
+// Reader messages.
+constexpr const char* kUnexpectedEndOfJson = "Unexpected end of JSON";
+constexpr const char* kUnterminatedString = "Unterminated string";
+constexpr const char* kUnexpectedEndOfString = "Unexpected end of string";
+constexpr const char* kInvalidNumber = "Invalid number";
+constexpr const char* kIntegerOutOfRange = "stoi";
+constexpr const char* kDoubleOutOfRange = "stod";
+constexpr const char* kExpectedArraySeparator = "Expected ',' or ']' in array";
+constexpr const char* kUnexpectedEndOfArray = "Unexpected end of array";
+constexpr const char* kExpectedQuote = "Expected '\"' at start of string";
+constexpr const char* kExpectedColon = "Expected ':' after key";
+constexpr const char* kExpectedObjectSeparator = "Expected ',' or '}' in object";
+constexpr const char* kUnexpectedEndOfObject = "Unexpected end of object";
+constexpr const char* kInvalidBoolean = "Invalid boolean value";
+constexpr const char* kInvalidNull = "Invalid null value";
+constexpr const char* kInvalidCharacter = "Invalid JSON character: ";
+
+// Accessor messages.
+constexpr const char* kIndexOutOfRange = "Index out of range";
+constexpr const char* kIndexOutOfBounds = "Index out of bounds";
+constexpr const char* kStringKeyOnNonObject = "Cannot use string key on non-object type";
+constexpr const char* kArrayIndexOutOfBounds = "Array index out of bounds";
+
+// File diagnostics (standard error, one line each).
+constexpr const char* kNoFilePath = "Error: No file path provided.";
+constexpr const char* kFileDoesNotExist = "Error: File does not exist: ";
+constexpr const char* kCannotOpenForReading = "Error: Cannot open file for reading: ";
+constexpr const char* kCannotOpenForWriting = "Error: Cannot open file for writing: ";
+constexpr const char* kErrorSaving = "Error saving to file: ";
+constexpr const char* kErrorLoading = "Error loading from file: ";
+
+using JSONValue = JSONParser::JSONValue;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+void skipWhitespace(const std::string& text, size_t& position) {
+    while (position < text.size() && std::isspace(static_cast<unsigned char>(text[position]))) {
+        ++position;
+    }
+}
+
+// REQUIRES: text[position] is the opening quote.
+std::string parseString(const std::string& text, size_t& position) {
+    ++position;
+    std::string result;
+    while (position < text.size()) {
+        char c = text[position++];
+        if (c == '"') {
+            return result;
+        }
+        if (c != '\\') {
+            result += c;
+            continue;
+        }
+        if (position >= text.size()) {
+            throw std::runtime_error(kUnexpectedEndOfString);
+        }
+        char escaped = text[position++];
+        switch (escaped) {
+            case 'b': result += '\b'; break;
+            case 'f': result += '\f'; break;
+            case 'n': result += '\n'; break;
+            case 'r': result += '\r'; break;
+            case 't': result += '\t'; break;
+            default: result += escaped; break;  // \" \\ \/ and anything unknown
+        }
+    }
+    throw std::runtime_error(kUnterminatedString);
+}
+
+// Consumes one or more digits or fails with "Invalid number".
+void scanDigits(const std::string& text, size_t& position) {
+    if (position >= text.size() || !isDigit(text[position])) {
+        throw std::runtime_error(kInvalidNumber);
+    }
+    while (position < text.size() && isDigit(text[position])) {
+        ++position;
+    }
+}
+
+JSONValue parseNumber(const std::string& text, size_t& position) {
+    const size_t start = position;
+    bool isDouble = false;
+    if (text[position] == '-') {
+        ++position;
+    }
+    scanDigits(text, position);
+    if (position < text.size() && text[position] == '.') {
+        ++position;
+        scanDigits(text, position);
+        isDouble = true;
+    }
+    if (position < text.size() && (text[position] == 'e' || text[position] == 'E')) {
+        ++position;
+        if (position < text.size() && (text[position] == '+' || text[position] == '-')) {
+            ++position;
+        }
+        scanDigits(text, position);
+        isDouble = true;
+    }
+    // from_chars rather than stoi/stod: the same results, but independent of
+    // the process locale, which an embedding host may change.
+    const char* first = text.data() + start;
+    const char* last = text.data() + position;
+    if (isDouble) {
+        double number = 0.0;
+        auto [end, ec] = std::from_chars(first, last, number);
+        if (ec == std::errc::result_out_of_range) {
+            throw std::runtime_error(kDoubleOutOfRange);
+        }
+        if (ec != std::errc() || end != last) {
+            throw std::runtime_error(kInvalidNumber);
+        }
+        return JSONValue(number);
+    }
+    int32_t number = 0;
+    auto [end, ec] = std::from_chars(first, last, number);
+    if (ec == std::errc::result_out_of_range) {
+        throw std::runtime_error(kIntegerOutOfRange);
+    }
+    if (ec != std::errc() || end != last) {
+        throw std::runtime_error(kInvalidNumber);
+    }
+    return JSONValue(number);
+}
+
+JSONValue parseArray(const std::string& text, size_t& position) {
+    ++position;  // '['
+    JSONParser::JSONArray array;
+    skipWhitespace(text, position);
+    if (position < text.size() && text[position] == ']') {
+        ++position;
+        return JSONValue(std::move(array));
+    }
+    while (true) {
+        array.push_back(JSONParser::parseValue(text, position));
+        skipWhitespace(text, position);
+        if (position >= text.size()) {
+            throw std::runtime_error(kUnexpectedEndOfArray);
+        }
+        char c = text[position++];
+        if (c == ']') {
+            return JSONValue(std::move(array));
+        }
+        if (c != ',') {
+            throw std::runtime_error(kExpectedArraySeparator);
+        }
+    }
+}
+
+JSONValue parseObject(const std::string& text, size_t& position) {
+    ++position;  // '{'
+    JSONParser::JSONObject object;
+    skipWhitespace(text, position);
+    if (position < text.size() && text[position] == '}') {
+        ++position;
+        return JSONValue(std::move(object));
+    }
+    while (true) {
+        skipWhitespace(text, position);
+        if (position >= text.size() || text[position] != '"') {
+            throw std::runtime_error(kExpectedQuote);
+        }
+        std::string key = parseString(text, position);
+        skipWhitespace(text, position);
+        if (position >= text.size() || text[position] != ':') {
+            throw std::runtime_error(kExpectedColon);
+        }
+        ++position;
+        // A repeated key keeps one entry holding the last value.
+        object[std::move(key)] = JSONParser::parseValue(text, position);
+        skipWhitespace(text, position);
+        if (position >= text.size()) {
+            throw std::runtime_error(kUnexpectedEndOfObject);
+        }
+        char c = text[position++];
+        if (c == '}') {
+            return JSONValue(std::move(object));
+        }
+        if (c != ',') {
+            throw std::runtime_error(kExpectedObjectSeparator);
+        }
+    }
+}
+
+// Matches `word` at position exactly, or fails with `message`.
+void expectWord(const std::string& text, size_t& position, const std::string& word,
+                const char* message) {
+    if (text.compare(position, word.size(), word) != 0) {
+        throw std::runtime_error(message);
+    }
+    position += word.size();
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c; break;
+        }
+    }
+    out += '"';
+}
+
+void appendDouble(std::string& out, double number) {
+    // Fixed notation of the largest double needs 309 digits before the point.
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), number,
+                                   std::chars_format::fixed, 6);
+    out.append(buffer, ec == std::errc() ? end : buffer);
+}
+
+void appendValue(std::string& out, const JSONValue& value, int indent) {
+    const std::string outer(static_cast<size_t>(indent), ' ');
+    const std::string inner(static_cast<size_t>(indent) + 2, ' ');
+    switch (value.index()) {
+        case 0:
+            out += "null";
+            break;
+        case 1:
+            out += std::get<bool>(value.value) ? "true" : "false";
+            break;
+        case 2:
+            out += std::to_string(std::get<int32_t>(value.value));
+            break;
+        case 3:
+            appendDouble(out, std::get<double>(value.value));
+            break;
+        case 4:
+            appendEscaped(out, std::get<std::string>(value.value));
+            break;
+        case 5: {
+            const auto& array = std::get<JSONParser::JSONArray>(value.value);
+            if (array.empty()) {
+                out += "[]";
+                break;
+            }
+            out += "[\n";
+            for (size_t i = 0; i < array.size(); ++i) {
+                out += inner;
+                appendValue(out, array[i], indent + 2);
+                if (i + 1 < array.size()) {
+                    out += ',';
+                }
+                out += '\n';
+            }
+            out += outer;
+            out += ']';
+            break;
+        }
+        case 6: {
+            const auto& object = std::get<JSONParser::JSONObject>(value.value);
+            if (object.empty()) {
+                out += "{}";
+                break;
+            }
+            out += "{\n";
+            size_t remaining = object.size();
+            for (const auto& [key, member] : object) {
+                out += inner;
+                out += '"';
+                out += key;
+                out += "\": ";
+                appendValue(out, member, indent + 2);
+                if (--remaining > 0) {
+                    out += ',';
+                }
+                out += '\n';
+            }
+            out += outer;
+            out += '}';
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+JSONParser::JSONValue JSONParser::parseValue(const std::string& text, size_t& position) {
+    skipWhitespace(text, position);
+    if (position >= text.size()) {
+        throw std::runtime_error(kUnexpectedEndOfJson);
+    }
+    const char c = text[position];
+    if (c == '"') {
+        return JSONValue(parseString(text, position));
+    }
+    if (c == '-' || isDigit(c)) {
+        return parseNumber(text, position);
+    }
+    if (c == '[') {
+        return parseArray(text, position);
+    }
+    if (c == '{') {
+        return parseObject(text, position);
+    }
+    if (c == 't') {
+        expectWord(text, position, "true", kInvalidBoolean);
+        return JSONValue(true);
+    }
+    if (c == 'f') {
+        expectWord(text, position, "false", kInvalidBoolean);
+        return JSONValue(false);
+    }
+    if (c == 'n') {
+        expectWord(text, position, "null", kInvalidNull);
+        return JSONValue();
+    }
+    throw std::runtime_error(std::string(kInvalidCharacter) + c);
+}
+
+std::string JSONParser::valueToString(const JSONValue& value, int indent) {
+    std::string out;
+    appendValue(out, value, indent);
+    return out;
+}
+
+bool JSONParser::saveToFile(const std::string& path) {
+    const std::string& target = path.empty() ? filePath : path;
+    if (target.empty()) {
+        std::cerr << kNoFilePath << '\n';
+        return false;
+    }
+    try {
+        const std::filesystem::path parent = std::filesystem::path(target).parent_path();
+        if (!parent.empty()) {
+            std::filesystem::create_directories(parent);
+        }
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        if (!out.is_open()) {
+            std::cerr << kCannotOpenForWriting << target << '\n';
+            return false;
+        }
+        // Always an array of the top-level values, so a load restores the list.
+        std::string text = "[\n";
+        for (size_t i = 0; i < values.size(); ++i) {
+            text += "  ";
+            appendValue(text, values[i], 2);
+            if (i + 1 < values.size()) {
+                text += ',';
+            }
+            text += '\n';
+        }
+        text += ']';
+        out << text;
+        out.close();
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << kErrorSaving << e.what() << '\n';
+        return false;
+    }
+}
+
+bool JSONParser::loadFromFile(const std::string& path, bool append) {
+    const std::string target = path.empty() ? filePath : path;
+    if (target.empty()) {
+        std::cerr << kNoFilePath << '\n';
+        return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec)) {
+        std::cerr << kFileDoesNotExist << target << '\n';
+        return false;
+    }
+    std::ifstream in(target, std::ios::binary);
+    if (!in.is_open()) {
+        std::cerr << kCannotOpenForReading << target << '\n';
+        return false;
+    }
+    try {
+        std::ostringstream buffer;
+        buffer << in.rdbuf();
+        const std::string text = buffer.str();
+        size_t position = 0;
+        // Parsed before `values` is touched, so a malformed file changes nothing.
+        JSONValue root = parseValue(text, position);
+        if (!append) {
+            values.clear();
+        }
+        if (root.index() == 5) {
+            auto& elements = std::get<JSONArray>(root.value);
+            for (auto& element : elements) {
+                values.push_back(std::move(element));
+            }
+        } else {
+            values.push_back(std::move(root));
+        }
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << kErrorLoading << e.what() << '\n';
+        return false;
+    }
+}
+
+JSONParser::JSONValue JSONParser::getObject(size_t index) const {
+    if (index >= values.size()) {
+        throw std::out_of_range(kIndexOutOfRange);
+    }
+    return values[index];
+}
+
+JSONParser::JSONValue PythonLikeJSONParser::operator[](size_t index) const {
+    if (index >= values.size()) {
+        throw std::runtime_error(kIndexOutOfBounds);
+    }
+    return values[index];
+}
+
+JSONParser::JSONValue JSONWrapper::operator[](const std::string& key) const {
+    if (value.index() != 6) {
+        throw std::runtime_error(kStringKeyOnNonObject);
+    }
+    const auto& object = std::get<JSONParser::JSONObject>(value.value);
+    auto member = object.find(key);
+    if (member == object.end()) {
+        throw std::runtime_error("Key '" + key + "' not found in object");
+    }
+    return member->second;
+}
+
+JSONParser::JSONValue JSONArrayWrapper::operator[](size_t index) const {
+    if (index >= values.size()) {
+        throw std::runtime_error(kArrayIndexOutOfBounds);
+    }
+    return values[index];
+}

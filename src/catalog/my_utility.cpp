@@ -1,0 +1,255 @@
+#include "catalog/my_utility.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalog/global.hpp"
+#include "catalog/json_parser.hpp"
+
+namespace fs = std::filesystem;
+
+std::string getCurrentDatabase(std::string path) {
+    std::ifstream in(path);
+    if (!in.is_open()) throw std::runtime_error("Unable to open meta file");
+
+    // The file is one line written by changeCurrentDb; anything after the
+    // first line feed is not part of it.
+    std::string line;
+    std::getline(in, line);
+
+    const std::string key = "\"current_db\"";
+    const size_t keyPos = line.find(key);
+    if (keyPos == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
+
+    const size_t colon = line.find(':', keyPos);
+    if (colon == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+    const size_t open = line.find('"', colon + 1);
+    if (open == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+    const size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+
+    return line.substr(open + 1, close - open - 1);
+}
+
+namespace {
+
+void createParentDirectories(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    if (fs::exists(parent, ec)) return;
+    fs::create_directories(parent, ec);
+    if (ec) throw std::runtime_error("Error creating directory: " + ec.message());
+}
+
+// The file helpers cannot tell which file they are given; any of them may be
+// a catalog document or the current-database file. Invalidating both derived
+// caches costs one re-read at most, while a missed write would let a stale
+// read through.
+void noteFileWritten() {
+    ++catalogGeneration;
+    ++currentDbFileWrites;
+}
+
+}  // namespace
+
+namespace MyUtility {
+
+void changeCurrentDb(std::string name) {
+    std::ofstream out(currentDbPath, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw std::runtime_error("Error: Could not open file " + currentDbPath);
+    // Opening has already truncated the file, so count the write from here.
+    ++currentDbFileWrites;
+    out << "{\"current_db\":\"" << name << "\"}";
+    out.close();
+}
+
+bool checkIfFileExist(std::string path) {
+    path.erase(std::remove(path.begin(), path.end(), '\r'), path.end());
+    path.erase(std::remove(path.begin(), path.end(), '\n'), path.end());
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    return !ec && exists;
+}
+
+void createFile(std::string path, std::string content) {
+    createParentDirectories(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open())
+        throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
+    noteFileWritten();
+    out << content;
+    out.close();
+}
+
+void overwriteFile(std::string path, std::string content) {
+    createParentDirectories(path);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) throw std::runtime_error("Failed to open file for writing: " + path);
+    noteFileWritten();
+    out << content << '\n';
+    out.close();
+}
+
+std::pair<bool, std::string> readAFile(std::string path) {
+    if (!checkIfFileExist(path)) return {false, ""};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return {false, ""};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {true, content};
+}
+
+}  // namespace MyUtility
+
+// ---------------------------------------------------------------------------
+// Table lookup. INSERT asks on every statement, so the table names of a
+// catalog document are kept per path and the document is parsed again only
+// when its stat() or catalogGeneration changed since the last parse. What a
+// lookup answers (and raises) is exactly what walking a freshly loaded
+// document would give:
+//   (1) only a successful load is remembered; a failed load prints its
+//       diagnostic and raises "Index out of bounds" on every call, as before;
+//   (2) the names are those of the records before the first malformed one,
+//       and that record's error is raised for any name not among them, since
+//       a full walk would have stopped there.
+
+namespace {
+
+struct CatalogFileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    uint64_t generation = 0;
+
+    bool operator==(const CatalogFileStamp& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec && generation == o.generation;
+    }
+};
+
+struct CatalogTableNames {
+    CatalogFileStamp stamp;
+    std::unordered_set<std::string> names;
+    std::optional<std::string> walkError;  // see (2)
+};
+
+std::mutex tableNamesGuard;
+std::unordered_map<std::string, CatalogTableNames> tableNamesByPath;
+
+CatalogFileStamp stampOf(const struct stat& st) {
+    CatalogFileStamp stamp;
+    stamp.dev = st.st_dev;
+    stamp.ino = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtime = st.st_mtim;
+    stamp.ctime = st.st_ctim;
+    stamp.generation = catalogGeneration;
+    return stamp;
+}
+
+// The member `key` of an object value; nullptr when `value` is not an object
+// or lacks the key, which the walk reports like a member of the wrong type.
+const JSONParser::JSONValue* objectMember(const JSONParser::JSONValue& value,
+                                          const std::string& key) {
+    if (value.index() != 6) return nullptr;
+    const auto& object = std::get<JSONParser::JSONObject>(value.value);
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &found->second;
+}
+
+// Walks the tables of a loaded catalog document the way a lookup does,
+// recording every name until a record cannot be read.
+void collectTableNames(const PythonLikeJSONParser& document, CatalogTableNames& out) {
+    try {
+        const JSONParser::JSONValue root = document[0];
+        const JSONParser::JSONValue* tables = objectMember(root, "tables");
+        if (!tables || tables->index() != 5) throw std::runtime_error("Value is not an array");
+        for (const auto& record : std::get<JSONParser::JSONArray>(tables->value)) {
+            const JSONParser::JSONValue* name = objectMember(record, "name");
+            if (!name || name->index() != 4) throw std::runtime_error("Cannot convert to string");
+            out.names.insert(std::get<std::string>(name->value));
+        }
+    } catch (const std::exception& e) {
+        out.walkError = e.what();
+    }
+}
+
+std::pair<bool, std::string> answerLookup(const CatalogTableNames& names,
+                                          const std::string& tableName) {
+    if (names.names.count(tableName)) return {true, ""};
+    if (names.walkError) throw std::runtime_error(*names.walkError);
+    return {false, "the table name " + tableName + " not exist"};
+}
+
+}  // namespace
+
+std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName) {
+    const std::string path = "./db/" + currentDatabase + ".tovel.db";
+    const std::pair<bool, std::string> missing{false,
+                                               "the table name " + tableName + " not exist"};
+
+    // A name holding line ends is tested for existence without them but
+    // loaded with them; such a path is not worth caching.
+    if (path.find_first_of("\r\n") != std::string::npos) {
+        if (!checkIfFileExist(path)) return missing;
+        PythonLikeJSONParser document;
+        if (!document.loadFromFile(path)) throw std::runtime_error("Index out of bounds");
+        CatalogTableNames names;
+        collectTableNames(document, names);
+        return answerLookup(names, tableName);
+    }
+
+    std::lock_guard<std::mutex> guard(tableNamesGuard);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        tableNamesByPath.erase(path);
+        return missing;
+    }
+    const CatalogFileStamp stamp = stampOf(st);
+
+    auto cached = tableNamesByPath.find(path);
+    if (cached == tableNamesByPath.end() || !(cached->second.stamp == stamp)) {
+        if (cached != tableNamesByPath.end()) tableNamesByPath.erase(cached);
+        PythonLikeJSONParser document;
+        if (!document.loadFromFile(path)) {
+            // See (1): an unreadable document holds no value.
+            throw std::runtime_error("Index out of bounds");
+        }
+        CatalogTableNames fresh;
+        fresh.stamp = stamp;  // taken before the load, so a later write is always seen
+        collectTableNames(document, fresh);
+        cached = tableNamesByPath.emplace(path, std::move(fresh)).first;
+    }
+
+    return answerLookup(cached->second, tableName);
+}
+
+std::string MyUtility::extractBaseName(std::string path) {
+    fs::path stem = fs::path(path).filename().stem();
+    while (stem.has_extension()) stem = stem.stem();
+    return stem.string();
+}
+
+std::string catalogTemplate(const std::string& name) {
+    return "\n{\n  \"name\": \"" + name + "\",\n  \"tables\": []\n}\n";
+}
+
+void createDatabase(const std::string& name) {
+    const std::string path = "./db/" + name + ".tovel.db";
+    if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
+    MyUtility::createFile(path, catalogTemplate(name));
+    currentDatabase = name;
+    MyUtility::changeCurrentDb(name);
+}

@@ -1,0 +1,191 @@
+// The one-entry statement journal "logging.txt".
+//
+// Every statement is journaled before it runs and the journal is emptied once
+// a result exists, so the journal costs two writes per statement. Opening,
+// truncating and closing the file each time is slow: on ext4, close() after a
+// truncation that dropped data starts writeback of the file (the
+// "auto_da_alloc" heuristic), about 300 µs per statement. The descriptor
+// therefore stays open between statements and each call only:
+//
+//   (1) stat()s "logging.txt" in the *current* working directory and compares
+//       device and inode with the cached descriptor. The process may chdir,
+//       and someone may delete, replace or rewrite the file between
+//       statements; a mismatch or a missing file reopens (and so recreates)
+//       the journal. The stat also refreshes the known length, so an outside
+//       write is noticed too.
+//   (2) positions the text at offset 0 and shortens the file only when it
+//       holds more than the new text.
+//
+// Crash reasoning. A killed process loses no write() it already made (the
+// data is in the page cache), so there is no fsync: the journal protects
+// against a dying process, not against power loss, and never did. At any
+// instant the file holds either nothing, the running statement's text, or
+// (for as long as the previous statement's failure left it there) the
+// previous statement's text:
+//   - logging() on an empty journal is one pwrite: a crash before it leaves
+//     the journal empty, which is right because the statement has not run.
+//   - logging() over a longer leftover text truncates to 0 *before* writing,
+//     so a crash in between leaves an empty journal rather than the new text
+//     followed by the tail of the old one (which replay would run as a
+//     statement of its own).
+//   - clear_log() is one ftruncate: before it the statement is replayed at
+//     the next shell start, after it it is not.
+//
+// Callers are the thread running execute() or the shell; the Python binding
+// holds the interpreter lock for the whole statement. The cached descriptor is
+// still guarded by a mutex so that two native callers can never write one
+// statement through a descriptor the other has just closed (and that the
+// kernel may have handed to an unrelated file).
+
+#include "engine/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kJournalPath = "logging.txt";
+
+struct JournalFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;  // length of the file as of the last check or write
+};
+
+std::mutex journalMutex;
+JournalFile journal;  // guarded by journalMutex
+
+void dropDescriptor() {
+    if (journal.fd >= 0) ::close(journal.fd);
+    journal.fd = -1;
+}
+
+// Makes journal.fd name the file "logging.txt" of the current working
+// directory, creating it when missing. False when it cannot be opened.
+// REQUIRES: journalMutex held.
+bool revalidate() {
+    struct stat st;
+    if (journal.fd >= 0) {
+        if (::stat(kJournalPath, &st) == 0 && st.st_dev == journal.dev &&
+            st.st_ino == journal.ino) {
+            journal.size = st.st_size;
+            return true;
+        }
+        dropDescriptor();
+    }
+    int fd;
+    do {
+        fd = ::open(kJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    journal.fd = fd;
+    journal.dev = st.st_dev;
+    journal.ino = st.st_ino;
+    journal.size = st.st_size;
+    return true;
+}
+
+// REQUIRES: journalMutex held, journal.fd valid.
+bool truncateTo(off_t length) {
+    int rc;
+    do {
+        rc = ::ftruncate(journal.fd, length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    journal.size = length;
+    return true;
+}
+
+// REQUIRES: journalMutex held, journal.fd valid.
+void writeAtStart(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pwrite(journal.fd, text.data() + done, text.size() - done,
+                                   static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (static_cast<off_t>(done) > journal.size) journal.size = static_cast<off_t>(done);
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool allBlank(const std::string& text) {
+    for (char c : text)
+        if (!isBlank(c)) return false;
+    return true;
+}
+
+}  // namespace
+
+void logging(const std::string& text) {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    if (!revalidate()) {
+        std::cout << "Error opening file!\n";
+        std::cout.flush();
+        return;
+    }
+    // A leftover longer than the new text goes first: see the crash notes.
+    if (journal.size > static_cast<off_t>(text.size())) truncateTo(0);
+    writeAtStart(text);
+}
+
+void clear_log() {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    if (!revalidate()) return;  // not reported
+    if (journal.size != 0) truncateTo(0);
+}
+
+std::vector<std::string> exec_rem_sqls() {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    std::vector<std::string> pieces;
+
+    std::string text;
+    {
+        int fd;
+        do {
+            fd = ::open(kJournalPath, O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return pieces;  // a journal that cannot be read is empty
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    if (allBlank(text)) return pieces;  // left as it is
+
+    // The split does not know about quotes: a semicolon inside a string
+    // literal ends a piece too.
+    std::string piece;
+    for (char c : text) {
+        piece += c;
+        if (c == ';') {
+            pieces.push_back(std::move(piece));
+            piece.clear();
+        }
+    }
+    if (!allBlank(piece)) pieces.push_back(std::move(piece));
+
+    // Emptied before the pieces run, so a piece that fails again is not
+    // replayed a second time. Going through the cached descriptor keeps its
+    // identity and known length in step with the file.
+    if (revalidate()) truncateTo(0);
+    return pieces;
+}

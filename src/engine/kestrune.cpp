@@ -1,0 +1,70 @@
+#include "engine/kestrune.hpp"
+
+#include <exception>
+#include <iostream>
+#include <mutex>
+
+#include "catalog/catalog_load.hpp"
+#include "engine/journal.hpp"
+#include "engine/settings.hpp"
+#include "index/index_registry.hpp"
+#include "query/lexer.hpp"
+#include "query/parser.hpp"
+#include "storage/command_runner.hpp"
+#include "storage/pager_handler.hpp"
+#include "tick/tick_statements.hpp"
+#include "tick/workers.hpp"
+
+std::vector<std::jthread> Kestrune::worker_threads;
+
+namespace {
+std::once_flag initOnce;
+}
+
+void Kestrune::init() {
+    // A second init() in the same process does nothing: the engine's state is
+    // process-wide and a second set of workers would fight over the ports.
+    bool ranNow = false;
+    std::call_once(initOnce, [&] {
+        ranNow = true;
+        const Settings settings = readSettingsFromEnvironment();
+        setEngineSettings(settings);
+
+        initialDatabseLoad();
+        HFT::InitalStorage::initialIndicatorLoad();
+        HFT::InitalStorage::initialStrategyLoad();
+        runVacuum();
+        initializePrimaryIndexBtrees("abcd", true);
+
+        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0]);
+        worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
+        worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
+        worker_threads.emplace_back(init_web_sockets, settings.cpus[3]);
+        worker_threads.emplace_back(tradeHandler::run_trade_handler, settings.cpus[4]);
+
+        IndicatorHandler::registerBuiltins();
+        StrategyHandler::registerBuiltins();
+        CommandRunner::startMemoryScheduler();
+    });
+    (void)ranNow;
+}
+
+std::string Kestrune::execute(const std::string& text) {
+    try {
+        logging(text);
+        Lexer lexer(text);
+        std::vector<Token*> tokens = lexer.tokenize();
+        std::string result;
+        {
+            Parser parser(std::move(tokens));
+            parser.ensureCurrentDbFile("db/current_db.meta");
+            result = parser.parse();
+        }
+        clear_log();
+        return result;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << '\n';
+        std::cerr.flush();
+        return "Error\n";
+    }
+}

@@ -1,0 +1,117 @@
+#include "engine/settings.hpp"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+Settings gSettings;
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+[[noreturn]] void malformed(const char* name, const std::string& value, const char* expected) {
+    throw std::runtime_error(std::string("invalid value for ") + name + ": '" + value +
+                             "' (expected " + expected + ")");
+}
+
+bool parseNonNegativeInt(const std::string& text, long max, long& out) {
+    if (text.empty() || text.size() > 10) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > max) return false;
+    out = value;
+    return true;
+}
+
+void readPort(const char* name, int& target) {
+    auto value = env(name);
+    if (!value) return;
+    long port = 0;
+    if (!parseNonNegativeInt(*value, 65535, port)) malformed(name, *value, "a port number 0-65535");
+    target = static_cast<int>(port);
+}
+
+void readAddress(const char* name, std::string& target) {
+    auto value = env(name);
+    if (!value) return;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, value->c_str(), &parsed) != 1)
+        malformed(name, *value, "an IPv4 address such as 127.0.0.1");
+    target = *value;
+}
+
+void readHost(const char* name, std::string& target) {
+    auto value = env(name);
+    if (!value) return;
+    bool ok = !value->empty() && value->size() <= 253;
+    for (char c : *value)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':'))
+            ok = false;
+    if (!ok) malformed(name, *value, "a host name");
+    target = *value;
+}
+
+void readCpus(const char* name, std::array<int, 5>& target) {
+    auto value = env(name);
+    if (!value) return;
+    std::array<int, 5> cpus{};
+    size_t count = 0, start = 0;
+    while (true) {
+        size_t comma = value->find(',', start);
+        std::string part = value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long cpu = 0;
+        if (count >= cpus.size() || !parseNonNegativeInt(part, 1023, cpu))
+            malformed(name, *value, "five CPU numbers 0-1023 separated by commas");
+        cpus[count++] = static_cast<int>(cpu);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (count != cpus.size()) malformed(name, *value, "five CPU numbers 0-1023 separated by commas");
+    target = cpus;
+}
+
+}  // namespace
+
+Settings readSettingsFromEnvironment() {
+    Settings s;
+    readAddress("KRUNE_UDP_ADDRESS", s.udpAddress);
+    readPort("KRUNE_UDP_PORT", s.udpPort);
+    readAddress("KRUNE_WS_ADDRESS", s.wsAddress);
+    readPort("KRUNE_WS_PORT", s.wsPort);
+    readHost("KRUNE_BINANCE_STREAM_HOST", s.binanceStreamHost);
+    readPort("KRUNE_BINANCE_STREAM_PORT", s.binanceStreamPort);
+    readHost("KRUNE_BINANCE_REST_HOST", s.binanceRestHost);
+    readPort("KRUNE_BINANCE_REST_PORT", s.binanceRestPort);
+    if (auto ca = env("KRUNE_CA_FILE")) {
+        if (ca->empty()) malformed("KRUNE_CA_FILE", *ca, "the path of a PEM file");
+        s.caFile = *ca;
+    }
+    readCpus("KRUNE_CPUS", s.cpus);
+    if (auto rt = env("KRUNE_REALTIME")) {
+        if (*rt == "auto") s.realtime = RealtimeMode::Auto;
+        else if (*rt == "0") s.realtime = RealtimeMode::Off;
+        else if (*rt == "1") s.realtime = RealtimeMode::On;
+        else malformed("KRUNE_REALTIME", *rt, "auto, 0 or 1");
+    }
+    if (auto poll = env("KRUNE_POLL")) {
+        if (*poll == "auto") s.poll = PollMode::Auto;
+        else if (*poll == "spin") s.poll = PollMode::Spin;
+        else if (*poll == "adaptive") s.poll = PollMode::Adaptive;
+        else malformed("KRUNE_POLL", *poll, "auto, spin or adaptive");
+    }
+    return s;
+}
+
+const Settings& engineSettings() { return gSettings; }
+void setEngineSettings(const Settings& settings) { gSettings = settings; }

@@ -1,0 +1,31 @@
+#pragma once
+// Engine settings, read from the environment when Kestrune::init runs.
+#include <array>
+#include <optional>
+#include <string>
+
+enum class RealtimeMode { Auto, Off, On };
+enum class PollMode { Auto, Spin, Adaptive };
+
+struct Settings {
+    std::string udpAddress = "0.0.0.0";
+    int udpPort = 9090;
+    std::string wsAddress = "0.0.0.0";
+    int wsPort = 6969;
+    std::string binanceStreamHost = "stream.binance.com";
+    int binanceStreamPort = 9443;
+    std::string binanceRestHost = "api.binance.com";
+    int binanceRestPort = 443;
+    std::optional<std::string> caFile;  // unset: the platform's trust store
+    std::array<int, 5> cpus{0, 1, 2, 3, 4};
+    RealtimeMode realtime = RealtimeMode::Auto;
+    PollMode poll = PollMode::Auto;
+};
+
+// Reads every KRUNE_* variable; throws std::runtime_error naming the
+// variable when a value is malformed.
+Settings readSettingsFromEnvironment();
+
+// The settings in force (defaults until init() has read the environment).
+const Settings& engineSettings();
+void setEngineSettings(const Settings& settings);

@@ -1,0 +1,515 @@
+#pragma once
+// In-memory ordered index of one column: unique keys, each with an IndexNode.
+// insert() is an upsert. Nothing is persisted; the trees are rebuilt from the
+// table files.
+//
+// Locks. Lock order: tree_lock before any node_lock, and no thread waits for
+// tree_lock while holding a node_lock.
+//   tree_lock  guards the shape: `root`, which nodes exist, `children`,
+//              `parent`, `next`, and the keys of internal nodes. Held shared
+//              by every descent, point lookup and scan for their whole run;
+//              held exclusively by splits and by rebalancing after a removal.
+//   node_lock  guards one node's `keys` and `values`. insert() and remove()
+//              take the leaf's lock exclusively while still holding tree_lock
+//              shared, then let tree_lock go and change the leaf: the leaf's
+//              key range cannot move between the descent and the change, and
+//              a split elsewhere need not wait for it. Because such a leaf
+//              change runs without tree_lock, splits and merges lock every
+//              node they rewrite even though they hold tree_lock exclusively.
+//              A thread that holds a node_lock without tree_lock waits for
+//              nothing else, so those holding tree_lock exclusively may take
+//              several node locks at once.
+//
+// Invariants, at rest (between operations):
+//   (1) `keys` strictly ascending; a leaf's `values` parallel to its `keys`,
+//       an internal node with k keys has k + 1 `children` and no values.
+//   (2) Child i of an internal node holds keys in [keys[i-1], keys[i]): a key
+//       equal to a separator lives to its right. Removal does not refresh
+//       separators, so a separator may name a key no longer stored.
+//   (3) Every node other than the root holds kMinKeys..kMaxKeys keys; all
+//       leaves are at the same depth.
+//   (4) The leaves form one chain through `next`, left to right, ascending.
+// check_invariants() verifies all four.
+//
+// Ownership: the tree owns `root`, an internal node owns its children.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+template <typename K, typename V>
+class BPlusTree {
+public:
+    struct Node {
+        std::vector<K> keys;
+        std::vector<V> values;        // leaves only
+        std::vector<Node*> children;  // internal nodes only
+        bool is_leaf;                 // fixed at construction
+        Node* next = nullptr;         // next leaf to the right; leaves only
+        Node* parent = nullptr;       // null for the root
+        mutable std::shared_mutex node_lock;
+
+        explicit Node(bool leaf) : is_leaf(leaf) {}
+    };
+
+    // A node that reaches more than kMaxKeys is split at once. A non-root node
+    // left with fewer than kMinKeys is rebalanced; a sibling lends an entry
+    // only when it holds more than kMinKeys, otherwise the two are merged.
+    static constexpr size_t kMaxKeys = 199;
+    static constexpr size_t kMinKeys = 99;
+
+    Node* root;                           // never null; guarded by tree_lock
+    mutable std::shared_mutex tree_lock;
+
+    BPlusTree() : root(new Node(true)) {}
+    ~BPlusTree() {
+        std::unique_lock tree(tree_lock);
+        free_subtree(root);
+    }
+    BPlusTree(const BPlusTree&) = delete;
+    BPlusTree& operator=(const BPlusTree&) = delete;
+
+    // Stores value under key, replacing the value of a present key.
+    void insert(const K& key, const V& value) {
+        {
+            std::shared_lock tree(tree_lock);
+            Node* leaf = descend(key);
+            std::unique_lock guard(leaf->node_lock);
+            tree.unlock();
+            size_t pos = lower_index(leaf->keys, key);
+            if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
+                leaf->values[pos] = value;
+                return;
+            }
+            leaf->keys.insert(leaf->keys.begin() + pos, key);
+            leaf->values.insert(leaf->values.begin() + pos, value);
+            if (leaf->keys.size() <= kMaxKeys) return;
+        }
+        split_overfull_leaf(key);
+    }
+
+    // The leaf whose key range covers key (where it is or would be).
+    // The pointer stays meaningful only while the tree keeps its shape: the
+    // caller locks the leaf itself and must keep splits and merges away
+    // meanwhile (find() and scan() need no such care).
+    Node* find_leaf(const K& key) {
+        std::shared_lock tree(tree_lock);
+        return descend(key);
+    }
+
+    // Removes key and its value; an absent key changes nothing.
+    void remove(const K& key) {
+        {
+            std::shared_lock tree(tree_lock);
+            Node* leaf = descend(key);
+            std::unique_lock guard(leaf->node_lock);
+            bool is_root = leaf == root;
+            tree.unlock();
+            size_t pos = lower_index(leaf->keys, key);
+            if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return;
+            leaf->keys.erase(leaf->keys.begin() + pos);
+            leaf->values.erase(leaf->values.begin() + pos);
+            if (is_root || leaf->keys.size() >= kMinKeys) return;
+        }
+        rebalance_after_remove(key);
+    }
+
+    // True when key is stored; its value is copied to *out when out is given.
+    bool find(const K& key, V* out = nullptr) const {
+        std::shared_lock tree(tree_lock);
+        const Node* leaf = descend(key);
+        std::shared_lock guard(leaf->node_lock);
+        size_t pos = lower_index(leaf->keys, key);
+        if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
+        if (out) *out = leaf->values[pos];
+        return true;
+    }
+
+    // Calls fn(key, value) for every entry in ascending key order, walking the
+    // leaf chain. A callable returning bool stops the scan by returning false.
+    // fn runs under the tree's and the current leaf's locks: it must not call
+    // back into this tree.
+    template <typename F>
+    void scan(F&& fn) const {
+        using Result = std::invoke_result_t<F&, const K&, const V&>;
+        std::shared_lock tree(tree_lock);
+        const Node* node = root;
+        while (!node->is_leaf) {
+            std::shared_lock guard(node->node_lock);
+            node = node->children.front();
+        }
+        while (node != nullptr) {
+            std::shared_lock guard(node->node_lock);
+            for (size_t i = 0; i < node->keys.size(); ++i) {
+                if constexpr (std::is_void_v<Result>) {
+                    fn(node->keys[i], node->values[i]);
+                } else {
+                    if (!static_cast<bool>(fn(node->keys[i], node->values[i]))) return;
+                }
+            }
+            node = node->next;
+        }
+    }
+
+    size_t size() const {
+        size_t count = 0;
+        scan([&count](const K&, const V&) { ++count; });
+        return count;
+    }
+
+    // "" when invariants (1)-(4) hold, else a description of the first broken one.
+    std::string check_invariants() const {
+        std::shared_lock tree(tree_lock);
+        std::vector<const Node*> leaves;
+        int leaf_depth = -1;
+        std::string problem =
+            check_node(root, nullptr, nullptr, nullptr, 0, "root", leaf_depth, leaves);
+        if (!problem.empty()) return problem;
+        const Node* node = leaves.front();
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            if (node != leaves[i]) {
+                return "leaf chain: step " + std::to_string(i) +
+                       " does not reach the next leaf in tree order";
+            }
+            std::shared_lock guard(node->node_lock);
+            node = node->next;
+        }
+        if (node != nullptr) return "leaf chain: the rightmost leaf has a successor";
+        return "";
+    }
+
+private:
+    static size_t lower_index(const std::vector<K>& keys, const K& key) {
+        return std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
+    }
+
+    // Child index for key: the count of separators <= key, so a key equal to
+    // a separator goes right (invariant (2)).
+    static size_t child_index(const std::vector<K>& keys, const K& key) {
+        return std::upper_bound(keys.begin(), keys.end(), key) - keys.begin();
+    }
+
+    // REQUIRES: tree_lock held (either mode). No lock coupling: the tree lock
+    // alone keeps the shape stable, node locks are held only while reading.
+    Node* descend(const K& key) const {
+        Node* node = root;
+        while (!node->is_leaf) {
+            std::shared_lock guard(node->node_lock);
+            node = node->children[child_index(node->keys, key)];
+        }
+        return node;
+    }
+
+    static void free_subtree(Node* node) {
+        for (Node* child : node->children) free_subtree(child);
+        delete node;
+    }
+
+    // REQUIRES: tree_lock held exclusively; child not locked by this thread.
+    static void set_parent(Node* child, Node* parent) {
+        std::unique_lock guard(child->node_lock);
+        child->parent = parent;
+    }
+
+    static size_t index_in_parent(const Node* parent, const Node* child) {
+        return std::find(parent->children.begin(), parent->children.end(), child) -
+               parent->children.begin();
+    }
+
+    // The leaf that overflowed was let go before tree_lock could be taken
+    // exclusively, so another thread may have split it (or, after many
+    // removals, merged it away) meanwhile: find it again by key, and keep
+    // splitting while the leaf covering key is over-full.
+    void split_overfull_leaf(const K& key) {
+        std::unique_lock tree(tree_lock);
+        while (split_leaf(descend(key))) {
+        }
+    }
+
+    // Splits an over-full leaf: the left half keeps (n + 1) / 2 entries, and a
+    // copy of the right half's first key becomes the separator. False when the
+    // leaf is no longer over-full. REQUIRES: tree_lock held exclusively.
+    bool split_leaf(Node* leaf) {
+        std::unique_lock guard(leaf->node_lock);
+        size_t n = leaf->keys.size();
+        if (n <= kMaxKeys) return false;
+        size_t m = (n + 1) / 2;
+        Node* right = new Node(true);
+        right->keys.assign(leaf->keys.begin() + m, leaf->keys.end());
+        right->values.assign(leaf->values.begin() + m, leaf->values.end());
+        leaf->keys.erase(leaf->keys.begin() + m, leaf->keys.end());
+        leaf->values.erase(leaf->values.begin() + m, leaf->values.end());
+        right->next = leaf->next;
+        right->parent = leaf->parent;
+        leaf->next = right;
+        K separator = right->keys.front();
+        guard.unlock();
+        insert_into_parent(leaf, separator, right);
+        return true;
+    }
+
+    // Splits an over-full internal node: key n / 2 moves up, keys and children
+    // after it go to a new right node. REQUIRES: tree_lock held exclusively.
+    void split_internal(Node* node) {
+        std::unique_lock guard(node->node_lock);
+        size_t m = node->keys.size() / 2;
+        Node* right = new Node(false);
+        right->keys.assign(node->keys.begin() + m + 1, node->keys.end());
+        right->children.assign(node->children.begin() + m + 1, node->children.end());
+        K separator = node->keys[m];
+        node->keys.erase(node->keys.begin() + m, node->keys.end());
+        node->children.erase(node->children.begin() + m + 1, node->children.end());
+        right->parent = node->parent;
+        guard.unlock();
+        for (Node* child : right->children) set_parent(child, right);
+        insert_into_parent(node, separator, right);
+    }
+
+    // REQUIRES: tree_lock held exclusively; no node locked by this thread.
+    void insert_into_parent(Node* left, const K& separator, Node* right) {
+        if (left == root) {
+            Node* top = new Node(false);
+            top->keys.push_back(separator);
+            top->children = {left, right};
+            set_parent(left, top);
+            set_parent(right, top);
+            root = top;
+            return;
+        }
+        Node* parent = left->parent;
+        bool overfull;
+        {
+            std::unique_lock guard(parent->node_lock);
+            size_t pos = lower_index(parent->keys, separator);
+            parent->keys.insert(parent->keys.begin() + pos, separator);
+            parent->children.insert(parent->children.begin() + pos + 1, right);
+            overfull = parent->keys.size() > kMaxKeys;
+        }
+        set_parent(right, parent);
+        if (overfull) split_internal(parent);
+    }
+
+    // The leaf was let go before tree_lock could be taken exclusively; another
+    // thread may have rebalanced it or merged it away meanwhile. The leaf that
+    // now covers key is that leaf or the one that absorbed it.
+    void rebalance_after_remove(const K& key) {
+        std::unique_lock tree(tree_lock);
+        Node* leaf = descend(key);
+        if (leaf != root) handle_underflow(leaf);
+    }
+
+    // Borrow from the left, borrow from the right, merge into the left, merge
+    // the right in — in that order of preference. Cascades upward and
+    // collapses an emptied root. REQUIRES: tree_lock held exclusively; no node
+    // locked by this thread.
+    void handle_underflow(Node* node) {
+        Node* parent = node->parent;
+        if (parent == nullptr) return;
+        size_t i = index_in_parent(parent, node);
+        Node* left = i > 0 ? parent->children[i - 1] : nullptr;
+        Node* right = i + 1 < parent->children.size() ? parent->children[i + 1] : nullptr;
+        Node* freed = nullptr;
+        {
+            // Leaves may still be changed by insert()/remove() holding only
+            // their node lock, so sizes are read and acted on under the locks.
+            std::unique_lock parent_guard(parent->node_lock);
+            std::unique_lock node_guard(node->node_lock);
+            std::unique_lock<std::shared_mutex> left_guard, right_guard;
+            if (left) left_guard = std::unique_lock(left->node_lock);
+            if (right) right_guard = std::unique_lock(right->node_lock);
+            if (node->keys.size() >= kMinKeys) return;
+            if (left && left->keys.size() > kMinKeys) {
+                borrow_from_left(node, left, i);
+                return;
+            }
+            if (right && right->keys.size() > kMinKeys) {
+                borrow_from_right(node, right, i);
+                return;
+            }
+            freed = left ? merge_with_left(node, left, static_cast<int>(i - 1))
+                         : merge_with_right(node, right, static_cast<int>(i));
+        }
+        delete freed;  // only after its lock was released
+        // parent is internal: only a holder of tree_lock exclusive changes it.
+        if (parent == root) {
+            if (parent->keys.empty()) {
+                Node* only = parent->children.front();
+                root = only;
+                set_parent(only, nullptr);
+                delete parent;
+            }
+        } else if (parent->keys.size() < kMinKeys) {
+            handle_underflow(parent);
+        }
+    }
+
+    // REQUIRES (borrow_*, merge_*): node, sibling and their parent locked
+    // exclusively by this thread; tree_lock held exclusively.
+    void borrow_from_left(Node* node, Node* left, size_t i) {
+        Node* parent = node->parent;
+        if (node->is_leaf) {
+            node->keys.insert(node->keys.begin(), std::move(left->keys.back()));
+            node->values.insert(node->values.begin(), left->values.back());
+            left->keys.pop_back();
+            left->values.pop_back();
+            parent->keys[i - 1] = node->keys.front();
+            return;
+        }
+        node->keys.insert(node->keys.begin(), std::move(parent->keys[i - 1]));
+        Node* moved = left->children.back();
+        left->children.pop_back();
+        node->children.insert(node->children.begin(), moved);
+        set_parent(moved, node);
+        parent->keys[i - 1] = std::move(left->keys.back());
+        left->keys.pop_back();
+    }
+
+    void borrow_from_right(Node* node, Node* right, size_t i) {
+        Node* parent = node->parent;
+        if (node->is_leaf) {
+            node->keys.push_back(std::move(right->keys.front()));
+            node->values.push_back(right->values.front());
+            right->keys.erase(right->keys.begin());
+            right->values.erase(right->values.begin());
+            parent->keys[i] = right->keys.front();
+            return;
+        }
+        node->keys.push_back(std::move(parent->keys[i]));
+        Node* moved = right->children.front();
+        right->children.erase(right->children.begin());
+        node->children.push_back(moved);
+        set_parent(moved, node);
+        parent->keys[i] = std::move(right->keys.front());
+        right->keys.erase(right->keys.begin());
+    }
+
+    // Merges node into its left sibling; returns node, now detached, for the
+    // caller to free once its lock is released.
+    Node* merge_with_left(Node* node, Node* left_sibling, int separator_index) {
+        merge_siblings(left_sibling, node, static_cast<size_t>(separator_index));
+        return node;
+    }
+
+    // Merges the right sibling into node; returns the sibling, now detached.
+    Node* merge_with_right(Node* node, Node* right_sibling, int separator_index) {
+        merge_siblings(node, right_sibling, static_cast<size_t>(separator_index));
+        return right_sibling;
+    }
+
+    // Moves everything of b into a, its left neighbour under the separator
+    // parent->keys[j], and drops that separator and b from the parent.
+    void merge_siblings(Node* a, Node* b, size_t j) {
+        Node* parent = a->parent;
+        if (a->is_leaf) {
+            a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
+                           std::make_move_iterator(b->keys.end()));
+            a->values.insert(a->values.end(), b->values.begin(), b->values.end());
+            a->next = b->next;
+        } else {
+            a->keys.push_back(std::move(parent->keys[j]));
+            a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
+                           std::make_move_iterator(b->keys.end()));
+            for (Node* child : b->children) {
+                a->children.push_back(child);
+                set_parent(child, a);
+            }
+        }
+        b->keys.clear();
+        b->values.clear();
+        b->children.clear();
+        parent->keys.erase(parent->keys.begin() + j);
+        parent->children.erase(parent->children.begin() + j + 1);
+    }
+
+    static std::string key_text(const K& key) {
+        if constexpr (std::is_arithmetic_v<K>) {
+            return std::to_string(key);
+        } else if constexpr (std::is_same_v<K, std::string>) {
+            std::string text = "\"";
+            for (unsigned char c : key) {
+                if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+                    text += static_cast<char>(c);
+                } else {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+                    text += escaped;
+                }
+            }
+            return text + "\"";
+        } else {
+            return "<key>";
+        }
+    }
+
+    // Checks one node under its shared lock, then its subtree; lo/hi bound the
+    // keys it may hold (null: unbounded). Locks one node at a time.
+    std::string check_node(const Node* node, const Node* expected_parent, const K* lo,
+                           const K* hi, int depth, const std::string& path, int& leaf_depth,
+                           std::vector<const Node*>& leaves) const {
+        std::vector<K> keys;
+        std::vector<Node*> children;
+        {
+            std::shared_lock guard(node->node_lock);
+            std::string where = "node " + path;
+            if (node->parent != expected_parent) return where + ": wrong parent pointer";
+            size_t n = node->keys.size();
+            if (node->is_leaf) {
+                if (node->values.size() != n) {
+                    return where + ": " + std::to_string(node->values.size()) + " values for " +
+                           std::to_string(n) + " keys";
+                }
+                if (!node->children.empty()) return where + ": leaf with children";
+            } else {
+                if (!node->values.empty()) return where + ": internal node with values";
+                if (node->children.size() != n + 1) {
+                    return where + ": " + std::to_string(node->children.size()) +
+                           " children for " + std::to_string(n) + " keys";
+                }
+            }
+            if (n > kMaxKeys) return where + ": " + std::to_string(n) + " keys, over the maximum";
+            if (node != root && n < kMinKeys) {
+                return where + ": " + std::to_string(n) + " keys, under the minimum";
+            }
+            if (node == root && !node->is_leaf && n == 0) return where + ": internal root without keys";
+            for (size_t i = 1; i < n; ++i) {
+                if (!(node->keys[i - 1] < node->keys[i])) {
+                    return where + ": keys not strictly ascending at " + key_text(node->keys[i]);
+                }
+            }
+            if (n > 0 && lo && node->keys.front() < *lo) {
+                return where + ": key " + key_text(node->keys.front()) + " below its bound " +
+                       key_text(*lo);
+            }
+            if (n > 0 && hi && !(node->keys.back() < *hi)) {
+                return where + ": key " + key_text(node->keys.back()) + " not below its bound " +
+                       key_text(*hi);
+            }
+            if (node->is_leaf) {
+                if (leaf_depth < 0) leaf_depth = depth;
+                if (depth != leaf_depth) {
+                    return where + ": leaf at depth " + std::to_string(depth) + ", others at " +
+                           std::to_string(leaf_depth);
+                }
+                leaves.push_back(node);
+                return "";
+            }
+            keys = node->keys;
+            children = node->children;
+        }
+        for (size_t i = 0; i < children.size(); ++i) {
+            const K* child_lo = i == 0 ? lo : &keys[i - 1];
+            const K* child_hi = i == keys.size() ? hi : &keys[i];
+            std::string problem = check_node(children[i], node, child_lo, child_hi, depth + 1,
+                                             path + "/" + std::to_string(i), leaf_depth, leaves);
+            if (!problem.empty()) return problem;
+        }
+        return "";
+    }
+};

@@ -1,0 +1,159 @@
+// The index registry and the build of the trees from the table files.
+// The build reads each index and data file in one piece and walks the copy;
+// it indexes every whole record (the start-up vacuum has already dropped the
+// deleted ones).
+
+#include "index/index_registry.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "catalog/my_utility.hpp"
+#include "storage/table_files.hpp"
+#include "storage/table_format.hpp"
+
+std::unordered_map<std::string,
+                   std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
+    dbBtrees;
+
+IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
+                           const std::string& column) {
+    auto db = dbBtrees.find(database);
+    if (db == dbBtrees.end()) return nullptr;
+    auto t = db->second.find(table);
+    if (t == db->second.end()) return nullptr;
+    auto c = t->second.find(column);
+    return c == t->second.end() ? nullptr : &c->second;
+}
+
+int64_t parseIntKeyOrZero(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE) return 0;
+    return value;
+}
+
+namespace {
+
+void insertKey(IndexTreeRef& tree, int64_t key, const IndexNode& node) {
+    if (auto* t = std::get_if<std::shared_ptr<IntIndexTree>>(&tree)) (*t)->insert(key, node);
+    else std::get<std::shared_ptr<StringIndexTree>>(tree)->insert(std::to_string(key), node);
+}
+
+void insertKey(IndexTreeRef& tree, const std::string& key, const IndexNode& node) {
+    if (auto* t = std::get_if<std::shared_ptr<StringIndexTree>>(&tree)) (*t)->insert(key, node);
+    else std::get<std::shared_ptr<IntIndexTree>>(tree)->insert(std::stoll(key), node);
+}
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    const int fd = TableFiles::open(path);
+    return fd >= 0 && TableFiles::readAll(fd, out);
+}
+
+}  // namespace
+
+void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
+    for (auto& [database, tables] : globalTableCache) {
+        for (auto& [table, entry] : tables) {
+            if (!allTables && table != tableName) continue;
+            if (entry.first != "-1") continue;
+            const TableColumnList& columns = entry.second;
+            std::vector<std::string> sortedNames;
+            for (const auto& column : columns) sortedNames.push_back(column->name);
+            std::sort(sortedNames.begin(), sortedNames.end());
+            const int64_t columnCount = static_cast<int64_t>(columns.size());
+
+            for (const auto& column : columns) {
+                if (column->primaryKey) {
+                    if (column->type != "int") {
+                        std::cerr << "Unsupported primary key type: " << column->type
+                                  << " for column: " << column->name << std::endl;
+                        continue;
+                    }
+                    IndexTreeRef tree = std::make_shared<IntIndexTree>();
+                    dbBtrees[database][table][column->name] = IndexEntry(tree, columnCount);
+                    loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table);
+                } else if (column->unique) {
+                    std::cout << "for unique columns " << column->name << column->unique << std::endl;
+                    IndexTreeRef tree;
+                    if (column->type == "int") tree = std::make_shared<IntIndexTree>();
+                    else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
+                    else continue;
+                    dbBtrees[database][table][column->name] = IndexEntry(tree, columnCount);
+                    loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
+                                                    sortedNames, column->type);
+                }
+            }
+        }
+    }
+}
+
+void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
+                                      int64_t columnCount, std::string table) {
+    const std::string path = tableBasePath(database, table) + ".index";
+    if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("the table does not exist");
+    std::string index;
+    if (!readWholeFile(path, index)) throw std::runtime_error("Failed to read primary key  from index file");
+    const int64_t size = static_cast<int64_t>(index.size());
+    const int64_t recordLength = 16 * columnCount - 8;
+    const int64_t rows = recordLength > 0 ? size / recordLength : 0;
+    std::cout << "index file size is " << size << "\n";
+    std::cout << "Total No Of rows " << rows << std::endl;
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t p = r * recordLength;
+        const int64_t q = p + recordLength;
+        insertKey(entryTree, readInt64(index.data() + p),
+                  IndexNode{p, static_cast<uint16_t>(q & 0xFFFF)});
+    }
+}
+
+void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string database,
+                                     int64_t columnCount, std::string table, std::string column,
+                                     const std::vector<std::string>& sortedColumnNames,
+                                     const std::string& columnType) {
+    const std::string base = tableBasePath(database, table);
+    std::cout << "\n";
+    if (std::find(sortedColumnNames.begin(), sortedColumnNames.end(), column) == sortedColumnNames.end())
+        throw std::runtime_error("unique key " + column + " does not exist in table " + tableDirectory);
+    if (!MyUtility::checkIfFileExist(base + ".index")) throw std::runtime_error("the table does not exist");
+    std::string index, data;
+    if (!readWholeFile(base + ".index", index))
+        throw std::runtime_error("Failed to read primary key  from index file");
+    if (!readWholeFile(base + ".data", data))
+        throw std::runtime_error("Failed to read data   from dataFile file");
+
+    std::vector<std::string> stored;
+    if (const TableCacheEntry* cached = findCachedTable(database, table)) {
+        stored = layoutOf(cached->second).storedColumns;
+    } else {
+        stored = sortedColumnNames;
+    }
+    const size_t k = static_cast<size_t>(std::find(stored.begin(), stored.end(), column) - stored.begin());
+    const int64_t recordLength = 8 + 16 * static_cast<int64_t>(stored.size());
+    const int64_t rows = static_cast<int64_t>(index.size()) / recordLength;
+    (void)columnCount;
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t p = r * recordLength;
+        const char* pair = index.data() + p + 8 + 16 * static_cast<int64_t>(k);
+        int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
+        int64_t end = std::clamp<int64_t>(readInt64(pair + 8), start, static_cast<int64_t>(data.size()));
+        std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+        const IndexNode node{p, static_cast<uint16_t>((p + recordLength) & 0xFFFF)};
+        if (columnType == "int") {
+            int64_t key = 0;
+            try {
+                key = std::stoll(text);
+            } catch (const std::exception& e) {
+                std::cerr << "erro at dataFileRead\n" << e.what() << std::endl;
+            }
+            insertKey(entryTree, key, node);
+        } else {
+            insertKey(entryTree, text, node);
+        }
+    }
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The registry of relational index trees: database -> table -> column ->
+// (tree, column count). Written at start-up and by CREATE TABLE (under
+// dbMutex); trees carry their own locks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "index/bplus_tree.hpp"
+#include "index/index_node.hpp"
+
+using IntIndexTree = BPlusTree<int64_t, IndexNode>;
+using StringIndexTree = BPlusTree<std::string, IndexNode>;
+using IndexTreeRef = std::variant<std::shared_ptr<IntIndexTree>, std::shared_ptr<StringIndexTree>>;
+using IndexEntry = std::pair<IndexTreeRef, int64_t>;
+
+extern std::unordered_map<
+    std::string, std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
+    dbBtrees;
+
+// The entry for (database, table, column), or nullptr; adds nothing.
+IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
+                           const std::string& column);
+
+void initializePrimaryIndexBtrees(std::string tableName, bool allTables);
+void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
+                                      int64_t columnCount, std::string table);
+void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string database,
+                                     int64_t columnCount, std::string table, std::string column,
+                                     const std::vector<std::string>& sortedColumnNames,
+                                     const std::string& columnType);
+
+// Base-10 signed 64-bit parse with leading blanks and a sign, trailing text
+// ignored; 0 when no number can be read or it is out of range.
+int64_t parseIntKeyOrZero(const std::string& text);

@@ -1,0 +1,137 @@
+// STATISTICS: MEAN, MAX, MIN and COUNT over one indexed column, answered
+// from the column's B+ tree alone (the table files are never read). For the
+// primary-key column the keys are the row IDs; for a unique column they are
+// the column's values.
+//
+// The scan holds the tree's lock shared for its whole duration, so inserts
+// into the same tree wait until the answer is complete.
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "catalog/global.hpp"
+#include "index/index_registry.hpp"
+#include "storage/ast_parser.hpp"
+#include "storage/pager_handler.hpp"
+#include "storage/value.hpp"
+
+namespace {
+
+struct IntAggregate {
+    int64_t count = 0;
+    int64_t sum = 0;
+    int64_t maximum = std::numeric_limits<int64_t>::min();
+    int64_t minimum = std::numeric_limits<int64_t>::max();
+
+    void fold(int64_t key) {
+        ++count;
+        // Wraps like two's complement instead of overflowing into undefined
+        // behaviour when the keys are huge.
+        sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(key));
+        if (key > maximum) maximum = key;
+        if (key < minimum) minimum = key;
+    }
+};
+
+// The WHERE expression of the statement, or nullptr when every key counts.
+const Expression* whereExpression(const StatisticsStatement& statement) {
+    return statement.where && statement.where->expression ? statement.where->expression.get()
+                                                          : nullptr;
+}
+
+// Counts the keys of `tree` that pass `where` (all of them without one).
+// `fold(key)` is called for each counted key, in ascending key order.
+// The row the WHERE clause sees holds one field: the column -> the key.
+template <typename Tree, typename Fold>
+void scanKeys(const Tree& tree, const std::string& column, const Expression* where, Fold&& fold) {
+    if (!where) {
+        tree.scan([&](const auto& key, const IndexNode&) {
+            fold(key);
+            return true;
+        });
+        return;
+    }
+    Row row;
+    Value& field = row[column];
+    tree.scan([&](const auto& key, const IndexNode&) {
+        field = key;
+        if (AstParser::evaluateExpression(where, row)) fold(key);
+        return true;
+    });
+}
+
+std::string integerResult(const StatisticsStatement& statement, const IntIndexTree& tree) {
+    const std::string& column = statement.columnName;
+    IntAggregate aggregate;
+    scanKeys(tree, column, whereExpression(statement),
+             [&](int64_t key) { aggregate.fold(key); });
+
+    std::ostringstream out;
+    if (aggregate.count == 0) {
+        out << "No data found in column '" << column << "'";
+        return out.str();
+    }
+    const std::string& function = statement.aggregate;
+    if (function == "mean") {
+        // Default stream formatting of a double: 6 significant digits,
+        // exponent form for very large or small magnitudes (2.5, 3, 1.23457e+06).
+        const double mean = static_cast<double>(aggregate.sum) / static_cast<double>(aggregate.count);
+        out << "MEAN(" << column << ") = " << mean << "  [count=" << aggregate.count
+            << ", sum=" << aggregate.sum << "]";
+    } else if (function == "max") {
+        out << "MAX(" << column << ") = " << aggregate.maximum;
+    } else if (function == "min") {
+        out << "MIN(" << column << ") = " << aggregate.minimum;
+    } else if (function == "count") {
+        out << "COUNT(" << column << ") = " << aggregate.count;
+    }
+    return out.str();
+}
+
+std::string stringResult(const StatisticsStatement& statement, const StringIndexTree& tree) {
+    const std::string& column = statement.columnName;
+    // Only the count is ever reported for string keys, so nothing else is kept.
+    int64_t count = 0;
+    scanKeys(tree, column, whereExpression(statement), [&](const std::string&) { ++count; });
+
+    std::ostringstream out;
+    // An empty answer is a result for every function, MEAN/MAX/MIN included.
+    if (count == 0) {
+        out << "No data found in column '" << column << "' for given query";
+        return out.str();
+    }
+    const std::string& function = statement.aggregate;
+    if (function == "mean") throw std::runtime_error("MEAN is not supported on string columns");
+    if (function == "max") throw std::runtime_error("MAX is not supported on string columns");
+    if (function == "min") throw std::runtime_error("MIN is not supported on string columns");
+    if (function == "count") out << "COUNT(" << column << ") = " << count;
+    return out.str();
+}
+
+}  // namespace
+
+std::string PagerHandler::ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
+    const std::string& table = statement->tableName;
+    const std::string& column = statement->columnName;
+
+    IndexEntry* entry = findIndexEntry(currentDatabase, table, column);
+    if (!entry)
+        throw std::runtime_error("No index found for column '" + column + "' in table '" + table +
+                                 "'. Column must have a PRIMARY KEY or UNIQUE index.");
+
+    return std::visit(
+        [&](const auto& tree) -> std::string {
+            if (!tree) throw std::runtime_error("B-tree is null for column '" + column + "'");
+            using Tree = typename std::decay_t<decltype(tree)>::element_type;
+            if constexpr (std::is_same_v<Tree, IntIndexTree>)
+                return integerResult(*statement, *tree);
+            else
+                return stringResult(*statement, *tree);
+        },
+        entry->first);
+}

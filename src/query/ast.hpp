@@ -1,0 +1,253 @@
+#pragma once
+// Syntax-tree nodes built by the statement parsers. Nodes are plain data; a
+// node owns its children exclusively, the dispatcher owns the statement node.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using ASTNodeType = int32_t;
+
+class ASTNode {
+public:
+    virtual ~ASTNode() = default;
+    virtual ASTNodeType getType() const = 0;
+};
+
+class Expression : public ASTNode {
+public:
+    ASTNodeType getType() const override = 0;
+};
+
+enum ComparisonOperator : int32_t {
+    EQUAL_OP = 0, NOT_EQUAL_OP = 1, GREATER_OP = 2, LESS_OP = 3, GREATER_EQUAL_OP = 4,
+    LESS_EQUAL_OP = 5,
+};
+
+class Identifier : public Expression {
+public:
+    explicit Identifier(std::string n = {}) : name(std::move(n)) {}
+    ASTNodeType getType() const override { return 6; }
+    std::string name;
+};
+
+class IntLiteral : public Expression {
+public:
+    explicit IntLiteral(int32_t v = 0) : value(v) {}
+    ASTNodeType getType() const override { return 7; }
+    int32_t value;
+};
+
+class StringLiteral : public Expression {
+public:
+    explicit StringLiteral(std::string v = {}) : value(std::move(v)) {}
+    ASTNodeType getType() const override { return 8; }
+    std::string value;
+};
+
+class BoolLiteral : public Expression {
+public:
+    explicit BoolLiteral(bool v = false) : value(v) {}
+    ASTNodeType getType() const override { return 9; }
+    bool value;
+};
+
+class ComparisonExpression : public Expression {
+public:
+    ASTNodeType getType() const override { return 10; }
+    std::unique_ptr<Expression> left;
+    ComparisonOperator op = EQUAL_OP;
+    std::unique_ptr<Expression> right;
+};
+
+class LogicalExpression : public Expression {
+public:
+    ASTNodeType getType() const override { return 11; }
+    std::unique_ptr<Expression> left;
+    int32_t op = 0;  // 0 = AND, 1 = OR
+    std::unique_ptr<Expression> right;
+};
+
+class ParenthesizedExpression : public Expression {
+public:
+    ASTNodeType getType() const override { return 12; }
+    std::unique_ptr<Expression> inner;
+};
+
+class LimitClause : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 13; }
+    int32_t count = 0;
+};
+
+class WhereClause : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 14; }
+    std::unique_ptr<Expression> expression;
+};
+
+class SelectStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 1; }
+    std::vector<std::string> columns;
+    std::string tableName;
+    std::unique_ptr<WhereClause> where;
+    std::unique_ptr<LimitClause> limit;
+};
+
+class DeleteStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 4; }
+    std::string tableName;
+    std::unique_ptr<WhereClause> where;
+};
+
+class DropStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 15; }
+    bool isTable = false;
+    std::string name;
+};
+
+class LISTStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 16; }
+    std::string listing;
+};
+
+enum ColumnConstraint : int32_t {
+    NOT_NULL_CONSTRAINT = 1, PRIMARY_KEY_CONSTRAINT = 2, UNIQUE_CONSTRAINT = 3,
+    AUTO_INCREMENT_CONSTRAINT = 4,
+};
+
+// "NOT NULL", "PRIMARY KEY", "UNIQUE", "AUTO_INCREMENT"; anything else "UNKNOWN".
+std::string constraintToString(int32_t constraint);
+
+struct ColumnDefinition {
+    std::string name;
+    std::string type;
+    int32_t precision = 0;
+    std::vector<ColumnConstraint> constraints;
+};
+
+struct Aggregates {
+    std::string name;
+    int64_t window = 0;
+    int32_t columnIndex = 0;
+    int64_t threshold = -1;
+};
+
+class CreateStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 17; }
+    bool isDatabase = false;
+    std::string name;
+    int32_t symbol = -1;
+    bool top = false;
+    std::vector<Aggregates> aggregates;
+    std::vector<ColumnDefinition> columns;
+};
+
+class EnableStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 18; }
+    int64_t ticks = 0;
+    std::string tableName;
+};
+
+class StatisticsStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 19; }
+    std::string tableName;
+    std::string columnName;
+    std::string aggregate;
+    std::unique_ptr<WhereClause> where;
+};
+
+class AddHftIndicatorStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 20; }
+    std::string filePath;
+};
+
+class AddIndicatorOnTableStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 21; }
+    void print() const;
+    std::string indicatorName;
+    std::vector<std::string> arguments;
+    int64_t columnNo = 0;
+    int64_t symbol = 0;
+    int64_t ticks = 1;
+};
+
+class FetchIndicatorStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 22; }
+    int64_t symbol = 0;
+};
+
+class AddHftStrategyStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 23; }
+    std::string filePath;
+};
+
+class AddStrategyOnTableStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 24; }
+    void print() const;
+    std::string strategyName;
+    std::vector<std::string> arguments;
+    int64_t symbol = 0;
+    int64_t ticks = 1;
+};
+
+class WebSocketCommand : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 25; }
+    std::string url;
+    std::string strategyName;
+};
+
+class BinanceOrderBookStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 26; }
+    int64_t slot = 0;
+    std::string exchangeSymbol;
+};
+
+class BinanceAPIKEYStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 27; }
+    std::string key;
+};
+
+class Binance_LIVE_Orders_Statement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 28; }
+    int64_t slot = 0;
+    std::string exchangeSymbol;
+};
+
+class Binance_LIVE_OHLC_STATEMENT : public ASTNode {
+public:
+    ASTNodeType getType() const override { return 29; }
+    int64_t slot = 0;
+    std::string interval;
+    std::string exchangeSymbol;
+};
+
+struct InsertStatement {
+    std::string tableName;
+    std::vector<std::string> columns;
+    std::vector<std::string> values;
+};
+
+struct UpdateStatement {
+    std::string tableName;
+    std::vector<std::pair<std::string, std::string>> assignments;
+    std::unique_ptr<WhereClause> where;
+};

@@ -1,0 +1,143 @@
+// MEMORY (SET), MEMORY GET and STATISTICS statements.
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "query/parser.hpp"
+#include "storage/command_runner.hpp"
+
+namespace {
+
+bool isMemoryOperand(const Token* token) {
+    return token && (token->type == IDENTIFIER || token->type == STRING || token->type == NUMBER);
+}
+
+// Appends `text` as a JSON string literal: quote and backslash escaped,
+// control characters as their short escape or \u00XX. Other bytes (UTF-8
+// included) are copied unchanged.
+void appendJsonString(std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+                    out += escaped;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+void Parser::parseMemoryStatement() {
+    expect(MEMORY, "Expected MEMORY keyword");
+    std::string key;
+    std::string value;
+    int32_t ttl = -1;  // no expiry unless a TTL clause says otherwise
+
+    // Clauses come in any order, any number of times; the last one wins.
+    for (;;) {
+        const Token* next = peek();
+        const TokenType kind = next ? next->type : END_OF_FILE;
+        switch (kind) {
+            case KEY:
+                consume();
+                expect(EQUAL, "Expected '=' after KEY");
+                if (!isMemoryOperand(peek()))
+                    throw std::runtime_error("Expected identifier or string after KEY=");
+                key = consume()->value;
+                break;
+            case VALUES:
+                consume();
+                expect(EQUAL, "Expected '=' after VALUE");
+                if (!isMemoryOperand(peek()))
+                    throw std::runtime_error("Expected identifier or string after VALUE=");
+                value = consume()->value;
+                break;
+            case TTL:
+                consume();
+                expect(EQUAL, "Expected '=' after TTL");
+                ttl = toInt32(expect(NUMBER, "Expected number after TTL=")->value);
+                break;
+            case SEMICOLON:
+                consume();
+                if (key.empty()) throw std::runtime_error("MEMORY command missing KEY");
+                if (value.empty()) throw std::runtime_error("MEMORY command missing VALUE");
+                CommandRunner::memorySet(key, value, ttl);
+                return;
+            default:
+                throw std::runtime_error("Unexpected token in MEMORY statement: " +
+                                         typeToString(kind));
+        }
+    }
+}
+
+std::string Parser::parseGetMemoryStatement() {
+    expect(MEMORY, "Expected MEMORY keyword");
+    expect(GET, "Expected GET keyword");
+    expect(KEY, "Expected KEY after MEMORY GET");
+    expect(EQUAL, "Expected '=' after KEY");
+    if (!isMemoryOperand(peek()))
+        throw std::runtime_error("Expected identifier/string/number after KEY=");
+    const std::string key = consume()->value;
+    expect(SEMICOLON, "Expected ';'");
+
+    std::string value;
+    const bool found = CommandRunner::memoryGet(key, value);
+
+    // {"key":"<key>","value":"<value>"}, or "value":null for an absent or
+    // expired key.
+    std::string result = "{\"key\":";
+    appendJsonString(result, key);
+    result += ",\"value\":";
+    if (found)
+        appendJsonString(result, value);
+    else
+        result += "null";
+    result += '}';
+    return result;
+}
+
+std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
+    expect(statistics, "Expected statistics keyword");
+    auto statement = std::make_unique<StatisticsStatement>();
+
+    const Token* function = peek();
+    const TokenType kind = function ? function->type : END_OF_FILE;
+    switch (kind) {
+        case MEAN: statement->aggregate = "mean"; break;
+        case COUNT: statement->aggregate = "count"; break;
+        case MAX: statement->aggregate = "max"; break;
+        case MIN: statement->aggregate = "min"; break;
+        default: throw std::runtime_error("Unexpected Keyword");
+    }
+    consume();
+
+    expect(FROM, "Expected from keyword");
+    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
+    expect(on, "Expected ON Keyword");
+    statement->columnName = expect(IDENTIFIER, "Expected column name")->value;
+
+    if (check(WHERE)) {
+        consume();
+        statement->where = std::make_unique<WhereClause>();
+        statement->where->expression = parseLogical();
+    }
+    // Anything after the clause is ignored; no semicolon is required.
+    return statement;
+}

@@ -1,0 +1,300 @@
+// The Parser object, the current-database refresh and the dispatcher.
+
+#include "query/parser.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "catalog/json_parser.hpp"
+#include "catalog/my_utility.hpp"
+#include "exchange/exchange_statements.hpp"
+#include "query/envelope.hpp"
+#include "storage/command_runner.hpp"
+#include "storage/pager_handler.hpp"
+#include "storage/select_query_handler.hpp"
+#include "tick/tick_statements.hpp"
+#include "ws/websocket_handler.hpp"
+
+Parser::Parser(std::vector<Token*> list) : tokens(std::move(list)) {}
+
+Token* Parser::peek(size_t offset) const {
+    const uint64_t at = current + offset;
+    return at < tokens.size() ? tokens[at] : nullptr;
+}
+
+bool Parser::check(TokenType kind, size_t offset) const {
+    const Token* token = peek(offset);
+    return token && token->type == kind;
+}
+
+Token* Parser::consume() { return tokens[current++]; }
+
+Token* Parser::expect(TokenType kind, const std::string& message) {
+    if (current < tokens.size() && tokens[current] && tokens[current]->type == kind)
+        return tokens[current++];
+    throw std::runtime_error("Parse error: " + message);
+}
+
+void Parser::requireCurrentDb() const {
+    if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
+}
+
+int32_t toInt32(const std::string& text) { return std::stoi(text); }
+int64_t toInt64(const std::string& text) { return std::stoll(text); }
+
+// ---------------------------------------------------------------------------
+// Current-database refresh.
+//
+// Every statement re-reads the current-database file. A file that has not
+// changed since the last statement (same inode, size and change times, and no
+// write by the engine itself since) is not read again: the name read last
+// time still holds.
+
+namespace {
+
+struct CurrentDbFileState {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    uint64_t writeGeneration = 0;
+    bool hasName = false;
+    std::string name;
+};
+
+CurrentDbFileState gCurrentDbFile;
+
+bool sameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+void Parser::ensureCurrentDbFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        CurrentDbFileState& cache = gCurrentDbFile;
+        if (cache.valid && cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
+            cache.size == st.st_size && sameTime(cache.mtime, st.st_mtim) &&
+            sameTime(cache.ctime, st.st_ctim) && cache.writeGeneration == currentDbFileWrites) {
+            if (cache.hasName) {
+                currentDb = cache.name;
+                currentDatabase = cache.name;
+            }
+            return;
+        }
+        cache.valid = false;
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        const std::string text = buffer.str();
+        JSONParser::JSONValue value;
+        try {
+            size_t position = 0;
+            value = JSONParser::parseValue(text, position);
+        } catch (const std::exception& e) {
+            std::cerr << "Error parsing JSON: " << e.what() << '\n';
+            throw std::runtime_error("Failed to parse current_db.meta JSON.");
+        }
+        cache.hasName = false;
+        if (value.index() == 6) {
+            const auto& object = std::get<JSONParser::JSONObject>(value.value);
+            auto member = object.find("current_db");
+            if (member != object.end() && member->second.index() == 4) {
+                cache.hasName = true;
+                cache.name = std::get<std::string>(member->second.value);
+                currentDb = cache.name;
+                currentDatabase = cache.name;
+            }
+        }
+        cache.valid = true;
+        cache.path = path;
+        cache.dev = st.st_dev;
+        cache.ino = st.st_ino;
+        cache.size = st.st_size;
+        cache.mtime = st.st_mtim;
+        cache.ctime = st.st_ctim;
+        cache.writeGeneration = currentDbFileWrites;
+        return;
+    }
+
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        if (!fs::exists(parent, ec)) {
+            fs::create_directories(parent, ec);
+            if (ec) throw std::runtime_error("Error creating directory: " + ec.message());
+        }
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Error: Could not create file '" + path + "'");
+    out << "{\"current_db\":\"test\"}\n";
+    out.close();
+    ++currentDbFileWrites;
+    currentDatabase = "test";
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher.
+
+namespace {
+
+template <typename Body>
+std::string withEnvelope(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return errorEnvelope(e.what());
+    }
+}
+
+}  // namespace
+
+std::string Parser::parse() {
+    const std::string success(kSuccessEnvelope);
+    const Token* first = peek();
+    if (!first) throw std::runtime_error(std::string(kUnsupportedStatement));
+
+    switch (first->type) {
+        case SELECT:
+            return withEnvelope([&] {
+                auto statement = parseSelectStatement();
+                return SelectQueryHandler::handle(statement);
+            });
+        case MEMORY:
+            if (check(GET, 1)) return withEnvelope([&] { return parseGetMemoryStatement(); });
+            return withEnvelope([&] {
+                parseMemoryStatement();
+                return success;
+            });
+        case USE:
+            return withEnvelope([&] {
+                parseUseStatement();
+                return success;
+            });
+        case INSERT:
+            return withEnvelope([&] {
+                parseInsertStatement();
+                return success;
+            });
+        case CREATE:
+            if (check(HFT_, 1)) {
+                ++current;
+                parseHFTCreateStatement();
+                return success;
+            }
+            return withEnvelope([&] {
+                parseCreateStatement();
+                return success;
+            });
+        case DELETE:
+            return withEnvelope([&] {
+                parseDeleteStatement();
+                return success;
+            });
+        case UPDATE:
+            return withEnvelope([&] {
+                auto statement = parseUpdateStatement();
+                CommandRunner::handleUpdate(statement);
+                return success;
+            });
+        case SET:
+            if (check(binance, 1)) {
+                if (check(api_key, 2)) {
+                    auto statement = parse_binance_api_key_statement();
+                    ExchangeHelper::update_api_keys("binance", statement->key);
+                    return success;
+                }
+                if (check(order_book, 2)) {
+                    auto statement = parse_Binance_OrderBookStatement();
+                    BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
+                    return success;
+                }
+                if (check(data, 2)) {
+                    if (check(ohlc, 3) || (check(feed, 3) && check(ohlc, 4))) {
+                        auto statement = parse_binance_live_ohlc_statement();
+                        BinanceExchangeHandler::handle_binance_ohlc(statement);
+                        return success;
+                    }
+                    if (check(feed, 3) && check(live, 4)) {
+                        auto statement = parser_binance_live_orders_statements();
+                        BinanceExchangeHandler::handle_binance_live_orders(statement);
+                        return success;
+                    }
+                }
+            }
+            return errorEnvelope(kNoSuchCommand);
+        case DROP:
+            return withEnvelope([&] {
+                parseDropStatement();
+                return success;
+            });
+        case statistics:
+            return withEnvelope([&] {
+                auto statement = parseStatisticsStatement();
+                return PagerHandler::ExecStatStat(statement);
+            });
+        case fetch:
+            if (check(indicator, 1)) {
+                auto statement = parseFetchIndicatorStatement();
+                std::cout << "the symbol is " << statement->symbol;
+                std::cout.flush();
+                return IndicatorHandler::parsingFetchIndicatorStatement(statement);
+            }
+            // Any other fetch statement is not a command of the language.
+            return errorEnvelope(kNoSuchCommand);
+        case ADD:
+            if (check(indicator, 1)) {
+                auto statement = parseAddIndicatorOnTableStatement();
+                statement->print();
+                IndicatorHandler::parsingAddIndicator(statement);
+                return success;
+            }
+            if (check(strategy, 1)) {
+                auto statement = parseAddHftStrategyStatement();
+                StrategyHandler::parseStrategy(statement);
+                return success;
+            }
+            return withEnvelope([&] {
+                auto statement = parseAddHftIndicatorStatement();
+                std::cout << " the file path is " << statement->filePath << '\n';
+                std::cout.flush();
+                IndicatorHandler::parseIndicators(statement);
+                return success;
+            });
+        case list:
+            return withEnvelope([&] { return parseListStatement()->listing; });
+        case enable:
+            if (check(strategy, 1)) {
+                auto statement = parseAddStrategystatement();
+                statement->print();
+                StrategyHandler::parsingAddStrategy(statement);
+                return success;
+            }
+            return withEnvelope([&] {
+                auto statement = parseEnableStatement();
+                std::cout << "the ticks is " << statement->ticks << " and tableName is "
+                          << statement->tableName;
+                std::cout.flush();
+                BatchWriter::parseEnableBatchStatement(statement);
+                return success;
+            });
+        case apply: {
+            auto statement = parseWebSocketCommand();
+            WebSocketHandler::handleWebsocket(statement);
+            return success;
+        }
+        default:
+            throw std::runtime_error(std::string(kUnsupportedStatement));
+    }
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The parser of one statement: its tokens, a position, and the current
+// database read for this statement. parse() dispatches on the first tokens,
+// runs the statement parser and its executor, and answers the result text.
+// Statement parsers are split by family over parse_*.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/ast.hpp"
+#include "query/token.hpp"
+
+class Parser {
+public:
+    explicit Parser(std::vector<Token*> tokens);
+
+    // Consumes the next token if it has `kind`; otherwise throws
+    // "Parse error: " + message and leaves the position unchanged.
+    Token* expect(TokenType kind, const std::string& message);
+
+    // Reads (or creates) the current-database file before every statement.
+    void ensureCurrentDbFile(const std::string& path);
+
+    // Dispatches one statement and answers its result text.
+    std::string parse();
+
+    // Relational statements and WHERE expressions (parse_relational.cpp,
+    // parse_expression.cpp).
+    std::unique_ptr<SelectStatement> parseSelectStatement();
+    std::unique_ptr<InsertStatement> parseInsertStatement();
+    std::unique_ptr<CreateStatement> parseCreateStatement();
+    std::string parseUseStatement();
+    std::unique_ptr<UpdateStatement> parseUpdateStatement();
+    void parseDeleteStatement();
+    std::unique_ptr<DropStatement> parseDropStatement();
+    std::unique_ptr<Expression> parseLogical();
+    std::unique_ptr<Expression> parseComparison();
+    std::unique_ptr<Expression> parsePrimary();
+
+    // MEMORY and STATISTICS (parse_memory_stats.cpp). parseGetMemoryStatement
+    // answers the GET result text.
+    void parseMemoryStatement();
+    std::string parseGetMemoryStatement();
+    std::unique_ptr<StatisticsStatement> parseStatisticsStatement();
+
+    // Tick tables (parse_tick.cpp).
+    std::unique_ptr<CreateStatement> parseHFTCreateStatement();
+    std::unique_ptr<EnableStatement> parseEnableStatement();
+    std::unique_ptr<LISTStatement> parseListStatement();
+
+    // Indicators and strategies (parse_indicator.cpp).
+    std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();
+    std::unique_ptr<AddHftStrategyStatement> parseAddHftStrategyStatement();
+    std::unique_ptr<AddIndicatorOnTableStatement> parseAddIndicatorOnTableStatement();
+    std::unique_ptr<AddStrategyOnTableStatement> parseAddStrategystatement();
+    std::unique_ptr<FetchIndicatorStatement> parseFetchIndicatorStatement();
+
+    // Exchange and WebSocket statements (parse_exchange.cpp).
+    std::unique_ptr<BinanceAPIKEYStatement> parse_binance_api_key_statement();
+    std::unique_ptr<BinanceOrderBookStatement> parse_Binance_OrderBookStatement();
+    std::unique_ptr<Binance_LIVE_OHLC_STATEMENT> parse_binance_live_ohlc_statement();
+    std::unique_ptr<Binance_LIVE_Orders_Statement> parser_binance_live_orders_statements();
+    std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
+
+    std::vector<Token*> tokens;
+    uint64_t current = 0;
+    std::string currentDb;
+
+    // Helpers shared by the statement parsers.
+    // The token at current + offset, or nullptr past the end.
+    Token* peek(size_t offset = 0) const;
+    bool check(TokenType kind, size_t offset = 0) const;
+    // Consumes and returns the next token (which must exist).
+    Token* consume();
+    void requireCurrentDb() const;  // raw "No database selected. Use USE <db_name>;"
+};
+
+// Number conversions used by the statement parsers.
+// 32-bit: leading digits as std::stoi reads them ("stoi" on failure / overflow).
+int32_t toInt32(const std::string& text);
+// 64-bit: leading digits as std::stoll reads them ("stoll" on failure / overflow).
+int64_t toInt64(const std::string& text);

@@ -1,0 +1,27 @@
+#pragma once
+// Statement executors called by the parsers and the dispatcher. The methods
+// are defined next to the subsystem that owns them: relational ones under
+// storage/, MEMORY under memory/, tick tables under tick/.
+
+#include <memory>
+#include <string>
+
+#include "query/ast.hpp"
+#include "storage/value.hpp"
+
+class CommandRunner {
+public:
+    static void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement);
+    static void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement);
+    static void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
+    static void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
+    static void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
+    static std::string valueToStorageString(const Value& value);
+
+    static void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
+
+    static void memorySet(const std::string& key, const std::string& value, int ttlSeconds);
+    static bool memoryGet(const std::string& key, std::string& valueOut);
+    static void startMemoryScheduler();
+    static void stopMemoryScheduler();
+};

@@ -1,0 +1,180 @@
+// CREATE TABLE and INSERT.
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "catalog/json_parser.hpp"
+#include "catalog/my_utility.hpp"
+#include "index/index_registry.hpp"
+#include "storage/command_runner.hpp"
+#include "storage/pager_handler.hpp"
+#include "storage/table_files.hpp"
+#include "storage/table_format.hpp"
+
+namespace {
+
+using JSONValue = JSONParser::JSONValue;
+using JSONObject = JSONParser::JSONObject;
+using JSONArray = JSONParser::JSONArray;
+
+std::string catalogString(ColumnConstraint constraint) {
+    switch (constraint) {
+        case NOT_NULL_CONSTRAINT: return "not_null";
+        case PRIMARY_KEY_CONSTRAINT: return "primary_key";
+        case UNIQUE_CONSTRAINT: return "unique";
+        case AUTO_INCREMENT_CONSTRAINT: return "auto_increment";
+    }
+    return "";
+}
+
+// The n of "varchar(n)": optional leading blanks and sign, digits, the rest
+// ignored, as a 32-bit integer.
+int32_t varcharLength(const std::string& inner) {
+    try {
+        return std::stoi(inner);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Invalid VARCHAR length");
+    }
+}
+
+// True when a live row already holds `text` in the unique column's index.
+bool uniqueValueTaken(const std::string& database, const std::string& table,
+                      const std::string& column, const std::string& text) {
+    IndexEntry* entry = findIndexEntry(database, table, column);
+    if (!entry) return false;
+    if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first))
+        return *tree && (*tree)->find(parseIntKeyOrZero(text));
+    if (auto* tree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first))
+        return *tree && (*tree)->find(text);
+    return false;
+}
+
+}  // namespace
+
+void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
+    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    const std::string database = currentDatabase;
+    const std::string& table = statement->name;
+
+    TableColumnList descriptors;
+    JSONArray columnRecords;
+    for (const ColumnDefinition& definition : statement->columns) {
+        auto descriptor = std::make_shared<TableGlobalColumnNode>();
+        descriptor->type = definition.type;
+        descriptor->name = definition.name;
+        descriptor->precision = 0;
+        JSONObject record;
+        record["name"] = JSONValue(definition.name);
+        record["precision"] = JSONValue(definition.precision);
+        record["type"] = JSONValue(definition.type);
+        const size_t open = definition.type.find("varchar(");
+        if (open != std::string::npos) {
+            const size_t from = definition.type.find('(', open) + 1;
+            const size_t close = definition.type.find(')', from);
+            const std::string inner = definition.type.substr(
+                from, close == std::string::npos ? std::string::npos : close - from);
+            if (!inner.empty()) {
+                const int32_t length = varcharLength(inner);
+                descriptor->length = length;
+                record["length"] = JSONValue(length);
+                record["type"] = JSONValue(std::string("varchar"));
+                descriptor->type = "varchar";
+            }
+        }
+        JSONArray constraints;
+        for (ColumnConstraint constraint : definition.constraints) {
+            constraints.push_back(JSONValue(catalogString(constraint)));
+            if (constraint == PRIMARY_KEY_CONSTRAINT) descriptor->primaryKey = true;
+            if (constraint == UNIQUE_CONSTRAINT) descriptor->unique = true;
+            if (constraint == AUTO_INCREMENT_CONSTRAINT) descriptor->autoIncrement = true;
+        }
+        record["constraints"] = JSONValue(std::move(constraints));
+        columnRecords.push_back(JSONValue(std::move(record)));
+        descriptors.push_back(std::move(descriptor));
+    }
+
+    auto& databaseTables = globalTableCache[database];
+    if (databaseTables.count(table))
+        throw std::runtime_error(" Table '" + table + "' already exists in DB '" + database + "'");
+
+    JSONObject tableRecord;
+    tableRecord["name"] = JSONValue(table);
+    tableRecord["symbol"] = JSONValue(statement->symbol);
+    tableRecord["top"] = JSONValue(statement->top);
+    tableRecord["columns"] = JSONValue(std::move(columnRecords));
+
+    const std::string catalogPath = "./db/" + database + ".tovel.db";
+    JSONParser document;
+    if (!document.loadFromFile(catalogPath, false))
+        throw std::runtime_error(" Failed to load DB file: " + catalogPath);
+    JSONValue root = document.getObject(0);
+    if (root.index() != 6) throw std::runtime_error("Root of DB JSON must be an object");
+    auto& rootObject = std::get<JSONObject>(root.value);
+    auto tables = rootObject.find("tables");
+    if (tables != rootObject.end() && tables->second.index() == 5) {
+        std::get<JSONArray>(tables->second.value).push_back(JSONValue(std::move(tableRecord)));
+    } else {
+        rootObject["tables"] = JSONValue(JSONArray{JSONValue(std::move(tableRecord))});
+    }
+    document.values.clear();
+    document.values.push_back(std::move(root));
+    ++catalogGeneration;
+    if (!document.saveToFile(catalogPath)) throw std::runtime_error(" Failed to save DB JSON file");
+
+    databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
+
+    std::lock_guard<std::mutex> lock(tableLock(table));
+    const std::string base = tableBasePath(database, table);
+    TableFiles::forget(base + ".");
+    MyUtility::createFile(base + ".index", "");
+    MyUtility::createFile(base + ".data", "");
+    MyUtility::createFile(base + ".delete", "");
+    initializePrimaryIndexBtrees(table, false);
+}
+
+void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement) {
+    const std::string& table = statement->tableName;
+    std::lock_guard<std::mutex> lock(tableLock(table));
+    const std::string database = currentDatabase;
+
+    std::vector<std::pair<std::string, std::pair<std::string, bool>>> entries;
+    entries.reserve(statement->columns.size());
+    for (size_t i = 0; i < statement->columns.size(); ++i)
+        entries.push_back({statement->columns[i], {statement->values[i], false}});
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    auto db = globalTableCache.find(database);
+    if (db == globalTableCache.end()) throw std::runtime_error("Database not found: " + database + "\n");
+    auto cached = db->second.find(table);
+    if (cached == db->second.end()) throw std::runtime_error("Table not found: " + table + "\n");
+
+    std::string primaryKey;
+    std::vector<std::pair<std::string, bool>> expected;
+    for (const auto& column : cached->second.second) {
+        if (column->primaryKey) {
+            primaryKey = column->name;
+            continue;
+        }
+        expected.emplace_back(column->name, column->unique);
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (expected.size() != entries.size())
+        throw std::runtime_error("the given column size does not match with the actual column size");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first != expected[i].first)
+            throw std::runtime_error("error  get column Name " + entries[i].first + " instead of  " +
+                                     expected[i].first + "\n");
+        if (expected[i].second) entries[i].second.second = true;
+    }
+    // A unique column keeps one live row per value: refuse the row before
+    // anything is written, instead of re-pointing the index at the new row.
+    for (const auto& [column, valueAndIndexed] : entries)
+        if (valueAndIndexed.second && uniqueValueTaken(database, table, column, valueAndIndexed.first))
+            throw std::runtime_error("duplicate value for unique column " + column);
+
+    PagerHandler::insertRow(primaryKey, std::move(entries), table);
+}

@@ -1,0 +1,150 @@
+// Row appends. What a crash leaves behind, at each write of insertRow:
+//   after the delete byte:  one extra 0 byte in .delete; readers ignore bytes
+//                           past the last record.
+//   after the data append:  orphan bytes at the end of .data that no record
+//                           points to; vacuum drops them.
+//   during the index write: a partial record at the end of .index. The next
+//                           append (and vacuum, and the index build) cut it
+//                           back to whole records, so row IDs stay right.
+
+#include "storage/pager_handler.hpp"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "index/index_registry.hpp"
+#include "storage/command_runner.hpp"
+#include "storage/table_files.hpp"
+#include "storage/table_format.hpp"
+
+std::mutex PagerHandler::tableIndexMutex;
+std::mutex PagerHandler::tableDataMutex;
+
+TableLayout layoutOf(const TableColumnList& columns) {
+    TableLayout layout;
+    std::vector<std::pair<std::string, bool>> stored;
+    for (const auto& column : columns) {
+        if (!column) continue;
+        if (column->primaryKey) {
+            layout.primaryKey = column->name;
+            continue;
+        }
+        stored.emplace_back(column->name, column->unique);
+    }
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, unique] : stored) {
+        layout.storedColumns.push_back(name);
+        layout.storedUnique.push_back(unique);
+    }
+    return layout;
+}
+
+std::string tableBasePath(const std::string& database, const std::string& table) {
+    return tableDirectory + "/" + database + "/" + table;
+}
+
+std::string CommandRunner::valueToStorageString(const Value& value) {
+    switch (value.index()) {
+        case 0: return std::to_string(std::get<int64_t>(value));
+        case 1: return std::get<std::string>(value);
+        default: return std::get<bool>(value) ? "1" : "0";
+    }
+}
+
+void PagerHandler::insertRow(std::string primaryKeyColumn,
+                             std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
+                             std::string tableName) {
+    if (row.empty()) throw std::runtime_error("Cannot insert empty row data");
+    const std::string database = currentDatabase;
+    const std::string base = tableBasePath(database, tableName);
+    const std::string indexPath = base + ".index";
+    const std::string dataPath = base + ".data";
+
+    const int indexFd = TableFiles::open(indexPath);
+    if (indexFd < 0 && errno == ENOENT)
+        throw std::runtime_error("Table " + tableName + " does not exist. Create it first.");
+    const int dataFd = TableFiles::open(dataPath);
+    if (dataFd < 0 && errno == ENOENT)
+        throw std::runtime_error("Data file for table " + tableName + " does not exist.");
+
+    std::lock_guard<std::mutex> indexLock(tableIndexMutex);
+    std::lock_guard<std::mutex> dataLock(tableDataMutex);
+    if (indexFd < 0) throw std::runtime_error("Failed to open index file: " + indexPath);
+    if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
+
+    const int64_t recordLength = 8 + 16 * static_cast<int64_t>(row.size());
+    int64_t indexSize = std::max<int64_t>(TableFiles::size(indexFd), 0);
+    // A record cut short by a crash is not a row: drop it before appending, so
+    // the new record starts on a record boundary and the last whole record
+    // gives the right next row ID.
+    if (indexSize % recordLength != 0) {
+        indexSize -= indexSize % recordLength;
+        if (::ftruncate(indexFd, indexSize) != 0)
+            throw std::runtime_error("Failed to write row ID to index file");
+    }
+
+    int64_t id = 1;
+    if (indexSize > 0) {
+        std::string last;
+        if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
+            throw std::runtime_error("Failed to read last row ID from index file");
+        id = readInt64(last.data()) + 1;
+    }
+
+    int deleteFd = TableFiles::open(base + ".delete");
+    if (deleteFd < 0) {
+        TableFiles::forget(base + ".delete");
+        const int created = ::open((base + ".delete").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (created >= 0) ::close(created);
+        deleteFd = TableFiles::open(base + ".delete");
+    }
+    const char live = 0;
+    if (deleteFd >= 0) TableFiles::writeAt(deleteFd, id - 1, &live, 1);
+
+    // Data first, then the index record in one write: a record never points at
+    // bytes that are not on disk yet.
+    const int64_t dataStart = std::max<int64_t>(TableFiles::size(dataFd), 0);
+    std::string record;
+    record.reserve(static_cast<size_t>(recordLength));
+    appendInt64(record, id);
+    std::string values;
+    int64_t offset = dataStart;
+    for (const auto& entry : row) {
+        const std::string& text = entry.second.first;
+        values += text;
+        appendInt64(record, offset);
+        offset += static_cast<int64_t>(text.size());
+        appendInt64(record, offset);
+    }
+    if (!TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
+        throw std::runtime_error("Failed to write column data to data file");
+    if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
+        throw std::runtime_error("Failed to write row ID to index file");
+
+    const IndexNode node{indexSize, static_cast<uint16_t>((indexSize + recordLength) & 0xFFFF)};
+    if (!primaryKeyColumn.empty()) {
+        if (IndexEntry* entry = findIndexEntry(database, tableName, primaryKeyColumn)) {
+            if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
+                if (*tree) (*tree)->insert(id, node);
+            } else if (auto* stree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
+                if (*stree) (*stree)->insert(std::to_string(id), node);
+            }
+        }
+    }
+    for (const auto& [column, valueAndIndexed] : row) {
+        if (!valueAndIndexed.second) continue;
+        IndexEntry* entry = findIndexEntry(database, tableName, column);
+        if (!entry) continue;
+        if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
+            if (*tree) (*tree)->insert(parseIntKeyOrZero(valueAndIndexed.first), node);
+        } else if (auto* stree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
+            if (*stree) (*stree)->insert(valueAndIndexed.first, node);
+        }
+    }
+}

@@ -1,0 +1,133 @@
+// SELECT: a full scan of the table's records, filtered by WHERE, written as a
+// JSON array of objects. Every value is written as a JSON string with quotes,
+// backslashes and control characters escaped, so stored data can never change
+// the shape of the result.
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "storage/select_query_handler.hpp"
+#include "storage/table_files.hpp"
+#include "storage/table_scan.hpp"
+
+namespace {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static const char* kHex = "0123456789abcdef";
+    out.push_back('"');
+    size_t plainFrom = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + plainFrom, text.size() - plainFrom);
+    out.push_back('"');
+}
+
+// Where a selected column's value comes from.
+struct OutputColumn {
+    std::string name;
+    int slot;  // stored column index, or -1 for the primary key
+};
+
+}  // namespace
+
+std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& statement) {
+    const std::string& table = statement->tableName;
+    std::lock_guard<std::mutex> lock(tableLock(table));
+    const std::string base = tableBasePath(currentDatabase, table);
+
+    const TableCacheEntry* cached = findCachedTable(currentDatabase, table);
+    TableSnapshot snapshot;
+    if (cached) {
+        for (const auto& column : cached->second)
+            if (!column) throw std::runtime_error("Null column metadata in globalTableCache");
+        snapshot.layout = layoutOf(cached->second);
+    }
+
+    // Selected columns, sorted by name.
+    std::vector<std::string> names;
+    if (!statement->columns.empty() && statement->columns.front() == "*") {
+        if (cached)
+            for (const auto& column : cached->second) names.push_back(column->name);
+    } else {
+        names = statement->columns;
+    }
+    std::sort(names.begin(), names.end());
+
+    const int indexFd = TableFiles::open(base + ".index");
+    if (indexFd < 0) throw std::runtime_error("Failed to read primary key  from index file");
+    const int dataFd = TableFiles::open(base + ".data");
+    if (dataFd < 0) throw std::runtime_error("Failed to read data from dataFile file");
+    const int deleteFd = TableFiles::open(base + ".delete");
+    if (deleteFd < 0) throw std::runtime_error("Failed to open delete file");
+    if (!cached) throw std::runtime_error("Table not found: " + table);
+
+    std::vector<OutputColumn> output;
+    for (const auto& name : names) {
+        int slot = -2;
+        if (!snapshot.layout.primaryKey.empty() && name == snapshot.layout.primaryKey) slot = -1;
+        const auto& stored = snapshot.layout.storedColumns;
+        for (size_t i = 0; i < stored.size(); ++i)
+            if (stored[i] == name) slot = static_cast<int>(i);
+        if (slot == -2) throw std::runtime_error("Unknown column: " + name);
+        output.push_back({name, slot});
+    }
+
+    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot))
+        throw std::runtime_error("Failed to read data from dataFile file");
+
+    const Expression* where =
+        statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
+    SnapshotRowSource rowSource(snapshot, where);
+    const bool hasLimit = statement->limit != nullptr;
+    const int64_t limit = hasLimit ? statement->limit->count : 0;
+
+    std::string result = "[";
+    int64_t written = 0;
+    std::string idText;
+    for (size_t r = 0; r < snapshot.records; ++r) {
+        if (hasLimit && written >= limit) break;
+        if (snapshot.deleted(r)) continue;
+        if (where) {
+            rowSource.setRecord(r);
+            if (!evaluateOn(where, rowSource)) continue;
+        }
+        if (written++ > 0) result.push_back(',');
+        result.push_back('{');
+        bool firstMember = true;
+        for (const auto& column : output) {
+            if (!firstMember) result.push_back(',');
+            firstMember = false;
+            result.push_back('"');
+            result += column.name;
+            result += "\":";
+            if (column.slot == -1) {
+                idText = std::to_string(snapshot.rowId(r));
+                appendJsonString(result, idText);
+            } else {
+                appendJsonString(result, snapshot.value(r, static_cast<size_t>(column.slot)));
+            }
+        }
+        result.push_back('}');
+    }
+    result.push_back(']');
+    return result;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Open descriptors of table files, kept between statements.
+//
+// Statements used to open, use and close every file; at tens of thousands of
+// statements per second the opens dominate. A cached descriptor is reused
+// only while its path in the current working directory still names the same
+// file: fstat(fd).st_nlink > 0 catches a file removed (DROP) or replaced by a
+// rename (vacuum), and a change of working directory drops every descriptor.
+// Writes go straight to the kernel with pwrite, so a killed process loses
+// nothing already written and every statement sees all earlier ones.
+//
+// Single-threaded by contract: statements reach the engine one at a time.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+namespace TableFiles {
+
+// Descriptor for `path` opened read-write, or -1 when the file cannot be
+// opened (errno set). Never creates the file.
+int open(const std::string& path);
+// Closes and forgets every cached descriptor whose path starts with `prefix`.
+void forget(const std::string& prefix);
+void forgetAll();
+
+// Size of an open file, or -1.
+int64_t size(int fd);
+
+// Reads [offset, offset + length) into out (shorter at end of file).
+bool readAt(int fd, int64_t offset, size_t length, std::string& out);
+// Reads the whole file.
+bool readAll(int fd, std::string& out);
+// Writes all of `length` bytes at offset; false on failure.
+bool writeAt(int fd, int64_t offset, const char* bytes, size_t length);
+
+}  // namespace TableFiles

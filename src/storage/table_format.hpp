@@ -1,0 +1,55 @@
+#pragma once
+// On-disk layout of a relational table: three files per table, all integers
+// signed 64-bit little-endian (the x86-64 host order).
+//
+//   <table>.index   records of L = 8 + 16*k bytes, no header:
+//                     OFFSET      SIZE  FIELD
+//                     0           8     row ID (1, 2, 3, ... in insertion order)
+//                     8 + 16*i    8     start of stored column i's value in .data
+//                     16 + 16*i   8     end (exclusive) of that value
+//   <table>.data    the value texts, concatenated, no separators
+//   <table>.delete  one byte per record r at offset r: 1 = deleted, else live
+//
+// Stored columns are all columns but the primary key, in ascending byte order
+// of their names; the primary-key column's value is the row ID.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/global.hpp"
+
+struct TableLayout {
+    std::string primaryKey;                 // "" when the table has none
+    std::vector<std::string> storedColumns;  // ascending byte order
+    std::vector<bool> storedUnique;          // parallel to storedColumns
+    size_t recordLength() const { return 8 + 16 * storedColumns.size(); }
+};
+
+// Layout from cached column descriptors. With several primary-key columns all
+// are left out of the stored columns and the last one names the key.
+TableLayout layoutOf(const TableColumnList& columns);
+
+// tableDirectory + "/" + database + "/" + table (append ".index" etc.).
+std::string tableBasePath(const std::string& database, const std::string& table);
+
+inline int64_t readInt64(const char* at) {
+    int64_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+inline void appendInt64(std::string& out, int64_t value) {
+    char bytes[8];
+    std::memcpy(bytes, &value, sizeof bytes);
+    out.append(bytes, sizeof bytes);
+}
+
+// <table>.update: the intent of the row UPDATE is changing, 16 bytes:
+//   0  8  record number of the old row
+//   8  8  row ID its new record gets
+// Written before the new record is appended and removed after the old one is
+// flagged. A start that finds it finishes the row when the last whole record
+// carries that row ID (flag the old one) and discards it otherwise.
+inline constexpr const char* kUpdateIntentSuffix = ".update";

@@ -1,0 +1,210 @@
+// Vacuum: rewrites each relational table's three files without the records
+// flagged deleted. Kept records keep their row IDs and order; data offsets
+// are renumbered from 0.
+//
+// Crash safety of one table's pass:
+//  (1) the compacted files are written as <table>.index.new, .data.new and
+//      .delete.new and synced before anything else changes;
+//  (2) then the marker <table>.vacuum is written and synced: from here on the
+//      new set is the table;
+//  (3) each .new file is renamed over its old file (an atomic replace, so no
+//      instant exists without a file of each suffix), the directory synced;
+//  (4) the marker is removed.
+// A start that finds the marker finishes step (3) for whatever .new files
+// remain and removes the marker; without the marker the old files are whole
+// and stray .new files are deleted.
+//
+// The start-up pass also finishes or discards an UPDATE that a crash
+// interrupted (see the intent record in table_format.hpp) before compacting.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "catalog/global.hpp"
+#include "storage/pager_handler.hpp"
+#include "storage/table_files.hpp"
+#include "storage/table_format.hpp"
+
+namespace {
+
+constexpr const char* kSuffixes[] = {".index", ".data", ".delete"};
+constexpr const char* kVacuumMarkerSuffix = ".vacuum";
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+void syncDirectoryOf(const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void writeSyncedFile(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("vacuum: cannot create", path);
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            fail("vacuum: cannot write", path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        fail("vacuum: cannot sync", path);
+    }
+    ::close(fd);
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (ok && done < out.size()) {
+            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Completes or discards a vacuum pass that a crash interrupted.
+void recoverVacuumPass(const std::string& base) {
+    const std::string marker = base + kVacuumMarkerSuffix;
+    if (exists(marker)) {
+        for (const char* suffix : kSuffixes) {
+            const std::string fresh = base + suffix + ".new";
+            if (exists(fresh) && ::rename(fresh.c_str(), (base + suffix).c_str()) != 0)
+                fail("vacuum: cannot rename", fresh);
+        }
+        syncDirectoryOf(base);
+        ::unlink(marker.c_str());
+        syncDirectoryOf(base);
+    } else {
+        for (const char* suffix : kSuffixes) ::unlink((base + suffix + ".new").c_str());
+    }
+}
+
+// Finishes or discards an UPDATE row that a crash interrupted.
+void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
+    const std::string intentPath = base + kUpdateIntentSuffix;
+    std::string intent;
+    if (!readFile(intentPath, intent)) return;
+    if (intent.size() >= 16 && intent != std::string(16, '\0')) {
+        const int64_t oldRecord = readInt64(intent.data());
+        const int64_t newRowId = readInt64(intent.data() + 8);
+        std::string index;
+        const int64_t length = static_cast<int64_t>(layout.recordLength());
+        if (readFile(base + ".index", index)) {
+            const int64_t records = static_cast<int64_t>(index.size()) / length;
+            const bool newRecordWhole =
+                records > 0 && readInt64(index.data() + (records - 1) * length) == newRowId;
+            if (newRecordWhole && oldRecord >= 0 && oldRecord < records) {
+                const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    const char deleted = 1;
+                    if (::pwrite(fd, &deleted, 1, oldRecord) == 1) ::fsync(fd);
+                    ::close(fd);
+                }
+            }
+        }
+    }
+    ::unlink(intentPath.c_str());
+}
+
+}  // namespace
+
+void PagerHandler::vacuumTable(std::string database, std::string table) {
+    std::lock_guard<std::mutex> lock(tableLock(table));
+    const TableCacheEntry* cached = findCachedTable(database, table);
+    if (!cached) return;
+    const TableLayout layout = layoutOf(cached->second);
+    const std::string base = tableBasePath(database, table);
+    TableFiles::forget(base + ".");
+
+    recoverVacuumPass(base);
+    recoverUpdateIntent(base, layout);
+
+    std::string index, data, deleteFlags;
+    if (!readFile(base + ".index", index) || !readFile(base + ".data", data) ||
+        !readFile(base + ".delete", deleteFlags))
+        return;
+
+    const size_t k = layout.storedColumns.size();
+    const size_t length = layout.recordLength();
+    const size_t records = index.size() / length;
+
+    std::string newIndex, newData, newDelete;
+    newIndex.reserve(index.size());
+    newData.reserve(data.size());
+    newDelete.reserve(records);
+    for (size_t r = 0; r < records; ++r) {
+        if (r < deleteFlags.size() && deleteFlags[r] == 1) continue;
+        const char* record = index.data() + r * length;
+        appendInt64(newIndex, readInt64(record));
+        for (size_t i = 0; i < k; ++i) {
+            int64_t start = readInt64(record + 8 + 16 * i);
+            int64_t end = readInt64(record + 16 + 16 * i);
+            const int64_t size = static_cast<int64_t>(data.size());
+            start = std::clamp<int64_t>(start, 0, size);
+            end = std::clamp<int64_t>(end, start, size);
+            appendInt64(newIndex, static_cast<int64_t>(newData.size()));
+            newData.append(data, static_cast<size_t>(start), static_cast<size_t>(end - start));
+            appendInt64(newIndex, static_cast<int64_t>(newData.size()));
+        }
+        newDelete.push_back('\0');
+    }
+
+    // A table the pass would leave byte for byte as it is needs no rewrite.
+    if (newIndex == index && newData == data && newDelete == deleteFlags) return;
+
+    for (size_t s = 0; s < 3; ++s) {
+        const std::string& content = s == 0 ? newIndex : s == 1 ? newData : newDelete;
+        writeSyncedFile(base + kSuffixes[s] + ".new", content);  // (1)
+    }
+    writeSyncedFile(base + kVacuumMarkerSuffix, "");  // (2)
+    syncDirectoryOf(base);
+    for (const char* suffix : kSuffixes) {  // (3)
+        const std::string fresh = base + suffix + ".new";
+        if (::rename(fresh.c_str(), (base + suffix).c_str()) != 0) fail("vacuum: cannot rename", fresh);
+    }
+    syncDirectoryOf(base);
+    ::unlink((base + kVacuumMarkerSuffix).c_str());  // (4)
+}
+
+void runVacuum() {
+    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (const auto& [database, entries] : globalTableCache)
+        for (const auto& [table, entry] : entries)
+            if (entry.first == "-1") tables.emplace_back(database, table);
+    for (const auto& [database, table] : tables) PagerHandler::vacuumTable(database, table);
+}

@@ -1,0 +1,133 @@
+#pragma once
+// The WHERE evaluator, written once over any row representation. A row source
+// answers the value of an Identifier node, or nullopt when the row has no
+// such column. Table scans use a view of the record's bytes; STATISTICS and
+// AstParser use a Row map. Both follow the same comparison rules.
+
+#include <charconv>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "query/ast.hpp"
+
+// Alternatives as in Value: 0 integer, 1 string, 2 boolean.
+using ValueView = std::variant<int64_t, std::string_view, bool>;
+
+namespace where_detail {
+
+// Non-empty, and every character a digit or '-'.
+inline bool isNumericText(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+// Reads a signed 64-bit integer from the start of numeric text the way the
+// standard string-to-integer conversion does; its failures carry "stoll".
+inline int64_t convertNumericText(std::string_view text) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) throw std::out_of_range("stoll");
+    if (ec != std::errc()) throw std::invalid_argument("stoll");
+    return value;
+}
+
+template <typename T>
+bool relate(const T& a, const T& b, ComparisonOperator op) {
+    switch (op) {
+        case EQUAL_OP: return a == b;
+        case NOT_EQUAL_OP: return a != b;
+        case GREATER_OP: return a > b;
+        case LESS_OP: return a < b;
+        case GREATER_EQUAL_OP: return a >= b;
+        case LESS_EQUAL_OP: return a <= b;
+    }
+    throw std::runtime_error("Unsupported comparison type");
+}
+
+}  // namespace where_detail
+
+inline bool compareValueViews(const ValueView& left, const ValueView& right, ComparisonOperator op) {
+    using namespace where_detail;
+    if (static_cast<int>(op) < 0 || static_cast<int>(op) > 5)
+        throw std::runtime_error("Unsupported comparison type");
+    const size_t l = left.index(), r = right.index();
+    if (l == 2 && r == 2) {
+        const bool a = std::get<bool>(left), b = std::get<bool>(right);
+        if (op == EQUAL_OP) return a == b;
+        if (op == NOT_EQUAL_OP) return a != b;
+        throw std::runtime_error("Invalid operator for bool");
+    }
+    if (l == 2 || r == 2) throw std::runtime_error("Type mismatch in comparison");
+    if (l == 1 && r == 1) {
+        const std::string_view a = std::get<std::string_view>(left), b = std::get<std::string_view>(right);
+        if (isNumericText(a) && isNumericText(b))
+            return relate(convertNumericText(a), convertNumericText(b), op);
+        return relate(a, b, op);  // byte-wise, as unsigned chars
+    }
+    auto asInteger = [](const ValueView& v) -> int64_t {
+        if (v.index() == 0) return std::get<int64_t>(v);
+        const std::string_view text = std::get<std::string_view>(v);
+        if (!isNumericText(text)) throw std::runtime_error("Invalid numeric comparison");
+        return convertNumericText(text);
+    };
+    const int64_t a = asInteger(left);
+    const int64_t b = asInteger(right);
+    return relate(a, b, op);
+}
+
+// RowSource: std::optional<ValueView> operator()(const Identifier&) const.
+template <typename RowSource>
+ValueView valueOf(const Expression* expression, const RowSource& row) {
+    if (!expression) throw std::runtime_error("Null expression");
+    switch (expression->getType()) {
+        case 6: {
+            const auto& id = static_cast<const Identifier&>(*expression);
+            std::optional<ValueView> value = row(id);
+            if (!value) throw std::runtime_error("Unknown column: " + id.name);
+            return *value;
+        }
+        case 7: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
+        case 8: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
+        case 9: return static_cast<const BoolLiteral&>(*expression).value;
+        case 12: return valueOf(static_cast<const ParenthesizedExpression&>(*expression).inner.get(), row);
+        default: throw std::runtime_error("Invalid expression in getValueFromRow");
+    }
+}
+
+template <typename RowSource>
+bool evaluateOn(const Expression* expression, const RowSource& row) {
+    if (!expression) return false;
+    switch (expression->getType()) {
+        case 6:
+        case 7:
+        case 8:
+        case 9: {
+            const ValueView value = valueOf(expression, row);
+            if (value.index() != 2) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            return std::get<bool>(value);
+        }
+        case 10: {
+            const auto& comparison = static_cast<const ComparisonExpression&>(*expression);
+            const ValueView left = valueOf(comparison.left.get(), row);
+            const ValueView right = valueOf(comparison.right.get(), row);
+            return compareValueViews(left, right, comparison.op);
+        }
+        case 11: {
+            const auto& logical = static_cast<const LogicalExpression&>(*expression);
+            // Both sides always run, so an error on the right is raised even
+            // when the left side already decides.
+            const bool left = evaluateOn(logical.left.get(), row);
+            const bool right = evaluateOn(logical.right.get(), row);
+            return logical.op == 1 ? (left || right) : (left && right);
+        }
+        case 12:
+            return evaluateOn(static_cast<const ParenthesizedExpression&>(*expression).inner.get(), row);
+        default:
+            throw std::runtime_error("Unsupported expression type in evaluateExpression");
+    }
+}

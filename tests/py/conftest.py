@@ -1,0 +1,161 @@
+"""Shared fixtures: every engine scenario runs in a fresh interpreter whose
+working directory is the test's own temporary directory (the engine keeps
+process-wide state and writes ./db, ./keys and logging.txt there)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import textwrap
+from dataclasses import dataclass, field
+
+import pytest
+
+MARK = "\x00--krune-statement-%d--\x00\n"
+
+DRIVER = textwrap.dedent(
+    r"""
+    import ctypes, json, os, sys, time
+    libc = ctypes.CDLL(None)
+    plan = json.load(open(sys.argv[1]))
+    def mark(i):
+        libc.fflush(None)
+        sys.stdout.flush(); sys.stderr.flush()
+        text = (%r %% i).encode()
+        os.write(1, text); os.write(2, text)
+    import krune
+    k = krune.Kestrune()
+    results = []
+    try:
+        if plan["init"]:
+            mark(-1)
+            k.init()
+        for i, statement in enumerate(plan["statements"]):
+            mark(i)
+            if isinstance(statement, dict) and "sleep" in statement:
+                time.sleep(statement["sleep"])
+                results.append(None)
+                continue
+            if isinstance(statement, dict):
+                statement = bytes.fromhex(statement["hex"])
+            results.append(k.execute(statement))
+        mark(len(plan["statements"]))
+    finally:
+        with open(sys.argv[2], "w", encoding="utf-8", errors="surrogateescape") as out:
+            json.dump(results, out)
+    """
+    % MARK
+)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def engine_env(extra=None):
+    env = dict(os.environ)
+    env.update(
+        KRUNE_REALTIME="0",
+        KRUNE_POLL="adaptive",
+        KRUNE_UDP_ADDRESS="127.0.0.1",
+        KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
+        KRUNE_WS_ADDRESS="127.0.0.1",
+        KRUNE_WS_PORT=str(free_port()),
+    )
+    if extra:
+        env.update(extra)
+    return env
+
+
+def _split(stream, count):
+    """Splits a captured stream at the driver's markers: part i is what the
+    engine printed while statement i ran (-1: init, count: after the last)."""
+    parts = {}
+    key = None
+    pieces = stream.split("\x00--krune-statement-")
+    for piece in pieces[1:]:
+        number, _, rest = piece.partition("--\x00\n")
+        parts[int(number)] = rest
+    return parts
+
+
+@dataclass
+class Run:
+    results: list
+    stdout: str
+    stderr: str
+    returncode: int
+    _out: dict = field(default_factory=dict)
+    _err: dict = field(default_factory=dict)
+
+    def stdout_of(self, i):
+        return self._out.get(i, "")
+
+    def stderr_of(self, i):
+        return self._err.get(i, "")
+
+
+class Engine:
+    """Runs statements through krune.Kestrune in a child interpreter whose
+    working directory is `cwd`."""
+
+    def __init__(self, cwd):
+        self.cwd = str(cwd)
+
+    def run(self, statements, init=True, env=None, timeout=60, check=True):
+        if isinstance(statements, str):
+            statements = [statements]
+        plan_path = os.path.join(self.cwd, ".plan.json")
+        result_path = os.path.join(self.cwd, ".results.json")
+        # A statement is a text, bytes (sent as they are), or {"sleep": seconds}:
+        # a pause inside the engine process whose result is None.
+        encoded = [s if isinstance(s, (str, dict)) else {"hex": s.hex()} for s in statements]
+        with open(plan_path, "w") as f:
+            json.dump({"init": init, "statements": encoded}, f)
+        proc = subprocess.run(
+            [sys.executable, "-c", DRIVER, plan_path, result_path],
+            cwd=self.cwd,
+            env=engine_env(env),
+            capture_output=True,
+            timeout=timeout,
+            errors="surrogateescape",
+            text=True,
+        )
+        try:
+            with open(result_path, encoding="utf-8", errors="surrogateescape") as f:
+                results = json.load(f)
+        except (OSError, ValueError):
+            results = []
+        os.unlink(plan_path)
+        if os.path.exists(result_path):
+            os.unlink(result_path)
+        run = Run(results, proc.stdout, proc.stderr, proc.returncode,
+                  _split(proc.stdout, len(statements)), _split(proc.stderr, len(statements)))
+        if check and proc.returncode != 0:
+            raise AssertionError(
+                "engine process failed (%d)\nstdout:\n%s\nstderr:\n%s"
+                % (proc.returncode, proc.stdout[-4000:], proc.stderr[-4000:])
+            )
+        return run
+
+    def path(self, *parts):
+        return os.path.join(self.cwd, *parts)
+
+    def read(self, *parts, mode="rb"):
+        with open(self.path(*parts), mode) as f:
+            return f.read()
+
+
+@pytest.fixture
+def engine(tmp_path):
+    return Engine(tmp_path)
+
+
+SUCCESS = '{"suceess" : true}'
+
+
+def error_envelope(message):
+    return '{"success": false, "error": "\x1b[31m' + message + '\x1b[0m"}'
