@@ -4,7 +4,7 @@
 // a result exists, so the journal costs two writes per statement. Opening,
 // truncating and closing the file each time is slow: on ext4, close() after a
 // truncation that dropped data starts writeback of the file (the
-// "auto_da_alloc" heuristic), about 300 µs per statement. The descriptor
+// "auto_da_alloc" heuristic), hundreds of µs per statement. The descriptor
 // therefore stays open between statements and each call only:
 //
 //   (1) stat()s "logging.txt" in the *current* working directory and compares
@@ -16,9 +16,13 @@
 //   (2) positions the text at offset 0 and shortens the file only when it
 //       holds more than the new text.
 //
+// What remains is the pwrite and the ftruncate themselves: on ext4 a shrink
+// to 0 is a journaled metadata change (several µs) and the next pwrite
+// allocates the page again, so a statement's journal costs ~10-15 µs there.
+//
 // Crash reasoning. A killed process loses no write() it already made (the
 // data is in the page cache), so there is no fsync: the journal protects
-// against a dying process, not against power loss, and never did. At any
+// against a dying process, not against power loss. At any
 // instant the file holds either nothing, the running statement's text, or
 // (for as long as the previous statement's failure left it there) the
 // previous statement's text:
@@ -53,6 +57,7 @@ constexpr const char* kJournalPath = "logging.txt";
 
 struct JournalFile {
     int fd = -1;
+    bool checkedThisStatement = false;  // logging() revalidated; clear_log() may trust it
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;  // length of the file as of the last check or write
@@ -141,11 +146,16 @@ void logging(const std::string& text) {
     // A leftover longer than the new text goes first: see the crash notes.
     if (journal.size > static_cast<off_t>(text.size())) truncateTo(0);
     writeAtStart(text);
+    journal.checkedThisStatement = true;
 }
 
 void clear_log() {
     std::lock_guard<std::mutex> lock(journalMutex);
-    if (!revalidate()) return;  // not reported
+    // Within one statement nothing else touches the journal, so the check
+    // logging() just made still holds.
+    const bool trusted = journal.checkedThisStatement && journal.fd >= 0;
+    journal.checkedThisStatement = false;
+    if (!trusted && !revalidate()) return;  // not reported
     if (journal.size != 0) truncateTo(0);
 }
 
@@ -186,6 +196,7 @@ std::vector<std::string> exec_rem_sqls() {
     // Emptied before the pieces run, so a piece that fails again is not
     // replayed a second time. Going through the cached descriptor keeps its
     // identity and known length in step with the file.
+    journal.checkedThisStatement = false;
     if (revalidate()) truncateTo(0);
     return pieces;
 }

@@ -12,6 +12,7 @@
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
 #include "storage/pager_handler.hpp"
+#include "storage/table_files.hpp"
 #include "tick/tick_statements.hpp"
 #include "tick/workers.hpp"
 
@@ -27,6 +28,7 @@ void Kestrune::init() {
     bool ranNow = false;
     std::call_once(initOnce, [&] {
         ranNow = true;
+        TableFiles::beginStatement();
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
 
@@ -50,6 +52,7 @@ void Kestrune::init() {
 }
 
 std::string Kestrune::execute(const std::string& text) {
+    TableFiles::beginStatement();
     try {
         logging(text);
         Lexer lexer(text);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/journal.hpp"
+#include "storage/table_files.hpp"
 #include "engine/kestrune.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
@@ -141,6 +142,7 @@ void remember(std::vector<std::string>& history, int& index, const std::string& 
 // Tokenizes, dumps the tokens, dispatches and prints the result. Journaling
 // around it is the caller's business (replayed statements are not journaled).
 void runStatement(const std::string& text) {
+    TableFiles::beginStatement();
     Lexer lexer(text);
     std::vector<Token*> tokens = lexer.tokenize();
     for (const Token* token : tokens) {

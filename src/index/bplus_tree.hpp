@@ -319,10 +319,13 @@ private:
         {
             // Leaves may still be changed by insert()/remove() holding only
             // their node lock, so sizes are read and acted on under the locks.
+            // Several node locks are taken parent first, then left to right
+            // (moved children after them): one fixed order, although with
+            // tree_lock held exclusively no other thread takes two.
             std::unique_lock parent_guard(parent->node_lock);
-            std::unique_lock node_guard(node->node_lock);
             std::unique_lock<std::shared_mutex> left_guard, right_guard;
             if (left) left_guard = std::unique_lock(left->node_lock);
+            std::unique_lock node_guard(node->node_lock);
             if (right) right_guard = std::unique_lock(right->node_lock);
             if (node->keys.size() >= kMinKeys) return;
             if (left && left->keys.size() > kMinKeys) {

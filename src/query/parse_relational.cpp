@@ -166,6 +166,9 @@ std::string Parser::parseUseStatement() {
     currentDb = name;
     MyUtility::changeCurrentDb(name);
     initialDatabseLoad();
+    // The load leaves empty placeholder trees; without the rebuild STATISTICS
+    // would see no keys and UNIQUE checks nothing until the next start.
+    initializePrimaryIndexBtrees("abcd", true);
     return name;
 }
 

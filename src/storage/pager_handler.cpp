@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "catalog/global.hpp"
 #include "index/index_registry.hpp"
@@ -24,6 +25,11 @@
 
 std::mutex PagerHandler::tableIndexMutex;
 std::mutex PagerHandler::tableDataMutex;
+
+namespace {
+// Guarded by tableIndexMutex: index path -> (index size after the append, row ID).
+std::unordered_map<std::string, std::pair<int64_t, int64_t>> lastAppend;
+}  // namespace
 
 TableLayout layoutOf(const TableColumnList& columns) {
     TableLayout layout;
@@ -66,10 +72,11 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     const std::string indexPath = base + ".index";
     const std::string dataPath = base + ".data";
 
-    const int indexFd = TableFiles::open(indexPath);
+    int64_t indexSize = 0, dataStart = 0;
+    const int indexFd = TableFiles::open(indexPath, &indexSize);
     if (indexFd < 0 && errno == ENOENT)
         throw std::runtime_error("Table " + tableName + " does not exist. Create it first.");
-    const int dataFd = TableFiles::open(dataPath);
+    const int dataFd = TableFiles::open(dataPath, &dataStart);
     if (dataFd < 0 && errno == ENOENT)
         throw std::runtime_error("Data file for table " + tableName + " does not exist.");
 
@@ -79,7 +86,7 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
 
     const int64_t recordLength = 8 + 16 * static_cast<int64_t>(row.size());
-    int64_t indexSize = std::max<int64_t>(TableFiles::size(indexFd), 0);
+
     // A record cut short by a crash is not a row: drop it before appending, so
     // the new record starts on a record boundary and the last whole record
     // gives the right next row ID.
@@ -91,10 +98,17 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
 
     int64_t id = 1;
     if (indexSize > 0) {
-        std::string last;
-        if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
-            throw std::runtime_error("Failed to read last row ID from index file");
-        id = readInt64(last.data()) + 1;
+        // The row ID of the last append is remembered with the index size it
+        // left; any other size (another writer, a vacuum) reads it again.
+        auto known = lastAppend.find(indexPath);
+        if (known != lastAppend.end() && known->second.first == indexSize) {
+            id = known->second.second + 1;
+        } else {
+            std::string last;
+            if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
+                throw std::runtime_error("Failed to read last row ID from index file");
+            id = readInt64(last.data()) + 1;
+        }
     }
 
     int deleteFd = TableFiles::open(base + ".delete");
@@ -109,7 +123,6 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
 
     // Data first, then the index record in one write: a record never points at
     // bytes that are not on disk yet.
-    const int64_t dataStart = std::max<int64_t>(TableFiles::size(dataFd), 0);
     std::string record;
     record.reserve(static_cast<size_t>(recordLength));
     appendInt64(record, id);
@@ -124,8 +137,11 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     }
     if (!TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
         throw std::runtime_error("Failed to write column data to data file");
-    if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
+    if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size())) {
+        lastAppend.erase(indexPath);
         throw std::runtime_error("Failed to write row ID to index file");
+    }
+    lastAppend[indexPath] = {indexSize + recordLength, id};
 
     const IndexNode node{indexSize, static_cast<uint16_t>((indexSize + recordLength) & 0xFFFF)};
     if (!primaryKeyColumn.empty()) {

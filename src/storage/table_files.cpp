@@ -17,6 +17,7 @@ struct CwdIdentity {
 
 std::unordered_map<std::string, int> gOpen;
 CwdIdentity gCwd;
+bool gCwdCheckedThisStatement = false;
 
 void dropAll() {
     for (auto& [path, fd] : gOpen) ::close(fd);
@@ -26,6 +27,8 @@ void dropAll() {
 // Relative paths resolve against the working directory; a process that
 // changes it must not keep writing into the old tree.
 void checkWorkingDirectory() {
+    if (gCwdCheckedThisStatement) return;
+    gCwdCheckedThisStatement = true;
     struct stat st {};
     if (::stat(".", &st) != 0) {
         dropAll();
@@ -40,17 +43,31 @@ void checkWorkingDirectory() {
 
 }  // namespace
 
-int open(const std::string& path) {
+void beginStatement() { gCwdCheckedThisStatement = false; }
+
+int open(const std::string& path, int64_t* size) {
     checkWorkingDirectory();
+    struct stat st {};
     auto found = gOpen.find(path);
     if (found != gOpen.end()) {
-        struct stat st {};
-        if (::fstat(found->second, &st) == 0 && st.st_nlink > 0) return found->second;
+        if (::fstat(found->second, &st) == 0 && st.st_nlink > 0) {
+            if (size) *size = st.st_size;
+            return found->second;
+        }
         ::close(found->second);
         gOpen.erase(found);
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (size) {
+        if (::fstat(fd, &st) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        *size = st.st_size;
+    }
     gOpen.emplace(path, fd);
     return fd;
 }

@@ -19,8 +19,13 @@
 namespace TableFiles {
 
 // Descriptor for `path` opened read-write, or -1 when the file cannot be
-// opened (errno set). Never creates the file.
-int open(const std::string& path);
+// opened (errno set). Never creates the file. `size`, when given, receives
+// the file's current size.
+int open(const std::string& path, int64_t* size = nullptr);
+
+// Marks the start of a statement: the working directory is checked once per
+// statement instead of once per file.
+void beginStatement();
 // Closes and forgets every cached descriptor whose path starts with `prefix`.
 void forget(const std::string& prefix);
 void forgetAll();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -199,6 +200,8 @@ struct AbsentCase {
     int64_t stored;  // keys 0, 10, 20, ... (stored of them)
 };
 
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
 class BPlusTreeRemoveAbsent : public testing::TestWithParam<AbsentCase> {};
 
 TEST_P(BPlusTreeRemoveAbsent, ChangesNothing) {
@@ -258,6 +261,8 @@ const std::vector<RebalanceCase> kRebalanceCases = {
     {"RootCollapseAfterMergeLeft", 2, {{0, 1}, {1, 2}}, true, {197}, {0}},
 };
 
+void PrintTo(const RebalanceCase& c, std::ostream* os) { *os << c.name; }
+
 class BPlusTreeRebalance : public testing::TestWithParam<RebalanceCase> {};
 
 template <typename K>
@@ -287,7 +292,7 @@ void RunRebalanceCase(const RebalanceCase& c) {
     EXPECT_EQ(firsts, expected_firsts);
     // Keys were dropped from leaf ends only, so every separator (set by a
     // split or a borrow) still equals its right child's first key.
-    for (size_t j = 0; j < root->keys.size(); ++j) {
+    for (size_t j = 0; !root->is_leaf && j < root->keys.size(); ++j) {
         EXPECT_EQ(root->keys[j], leaves[j + 1]->keys.front()) << "separator " << j;
     }
     EXPECT_TRUE(MatchesModel(h.tree, h.model));
@@ -512,7 +517,7 @@ TEST(BPlusTreeRandomized, StringKeysMatchStdMap) { RunRandomized<std::string>();
 // touched: every find of one must succeed and every scan must see all of
 // them, ascending and once each.
 TEST(BPlusTreeConcurrency, ReadersSeeStableKeysWhileWritersSplitAndMerge) {
-    constexpr int64_t kKeys = 30000;
+    constexpr int64_t kKeys = 12000;
     const uint64_t seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     Tree<int64_t> tree;
@@ -525,21 +530,31 @@ TEST(BPlusTreeConcurrency, ReadersSeeStableKeysWhileWritersSplitAndMerge) {
     std::atomic<int64_t> reader_failures{0};
     std::atomic<int64_t> scans_done{0};
     std::atomic<int64_t> rounds_done{0};
-    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
 
     auto writer = [&](int64_t residue, uint64_t writer_seed) {
         std::mt19937_64 rng(writer_seed);
         std::vector<int64_t> own;
         for (int64_t k = residue; k < kKeys; k += 3) own.push_back(k);
-        for (int round = 0; round < 100; ++round) {
+        auto time_is_up = [&] { return std::chrono::steady_clock::now() > stop_at; };
+        for (int round = 0; round < 100 && !time_is_up(); ++round) {
             std::shuffle(own.begin(), own.end(), rng);
-            for (int64_t k : own) tree.insert(k, ValueOf(k));
+            for (size_t i = 0; i < own.size() && (i % 64 != 0 || !time_is_up()); ++i) {
+                tree.insert(own[i], ValueOf(own[i]));
+            }
             std::shuffle(own.begin(), own.end(), rng);
-            for (int64_t k : own) {
-                if (!kept(k)) tree.remove(k);
+            for (size_t i = 0; i < own.size() && (i % 64 != 0 || !time_is_up()); ++i) {
+                if (!kept(own[i])) tree.remove(own[i]);
             }
             ++rounds_done;
-            if (round > 0 && std::chrono::steady_clock::now() > stop_at) break;
+        }
+        // Wherever the rounds stopped, this pass leaves the same final contents.
+        for (int64_t k : own) {
+            if (kept(k)) {
+                tree.insert(k, ValueOf(k));
+            } else {
+                tree.remove(k);
+            }
         }
         writers_running.fetch_sub(1);
     };

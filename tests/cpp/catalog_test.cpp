@@ -363,8 +363,10 @@ TEST_F(CatalogTest, TableLookupSeesSameSizeHandEditAtLaterTick) {
 }
 
 // A same-size rewrite right after the cached read may share every stat field
-// with it; the engine's own catalog writers bump catalogGeneration, which is
-// what this test does after its rewrite.
+// with it where file timestamps are coarse; the engine's own catalog writers
+// bump catalogGeneration, which is what this test does after its rewrite.
+// (Where the kernel hands out fine-grained timestamps after a stat, the stat
+// comparison catches this rewrite on its own.)
 TEST_F(CatalogTest, TableLookupSeesImmediateRewriteAnnouncedByGeneration) {
     currentDatabase = "shop";
     const std::string path = "./db/shop.tovel.db";

@@ -1,0 +1,457 @@
+"""Kestrune benchmarks: `make bench`.
+
+Every figure is a ratio against a sqlite3 baseline measured in the same run,
+because the machine is shared and its speed drifts from minute to minute;
+the absolute numbers are printed beside the ratios. A ratio is always
+"engine speed / baseline speed" (= baseline time / engine time): above 1 the
+engine is faster.
+
+Each scenario (engine or sqlite3) runs in a fresh interpreter whose working
+directory is a new directory under build/bench-tmp/ on the ordinary disk, with
+the engine's environment of the Python tests (KRUNE_REALTIME=0,
+KRUNE_POLL=adaptive, free UDP and WebSocket ports). scenarios.py holds the
+scenarios; this file starts them, gathers their figures and writes the
+report to stdout and docs/performance.md.
+
+    .venv/bin/python bench/run_bench.py [--quick] [--repeat N] [--only W1,W2] [--keep]
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+SCENARIOS = Path(__file__).resolve().with_name("scenarios.py")
+TMP_ROOT = ROOT / "build" / "bench-tmp"
+REPORT = ROOT / "docs" / "performance.md"
+WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
+CHILD_TIMEOUT = 3 * 3600
+
+
+# ---------------------------------------------------------------- children
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def engine_env():
+    env = dict(os.environ)
+    env.update(
+        KRUNE_REALTIME="0",
+        KRUNE_POLL="adaptive",
+        KRUNE_UDP_ADDRESS="127.0.0.1",
+        KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
+        KRUNE_WS_ADDRESS="127.0.0.1",
+        KRUNE_WS_PORT=str(free_port(socket.SOCK_STREAM)),
+    )
+    return env
+
+
+class Runner:
+    def __init__(self, keep):
+        TMP_ROOT.mkdir(parents=True, exist_ok=True)
+        self.base = Path(tempfile.mkdtemp(prefix="run-", dir=TMP_ROOT))
+        self.keep = keep
+        self.checks = []
+
+    def new_dir(self, name, copy_of=None):
+        path = Path(tempfile.mkdtemp(prefix=name + "-", dir=self.base))
+        if copy_of is not None:
+            shutil.rmtree(path)
+            shutil.copytree(copy_of, path)
+        return path
+
+    def run(self, scenario, params, cwd=None, label=None):
+        """Runs one scenario in a fresh interpreter; returns its figures."""
+        cwd = Path(cwd) if cwd else self.new_dir(scenario)
+        label = label or scenario
+        params_path = cwd / ".bench-params.json"
+        result_path = cwd / ".bench-result.json"
+        params_path.write_text(json.dumps(params))
+        if result_path.exists():
+            result_path.unlink()
+        print("  running %-22s in %s" % (label, cwd.relative_to(ROOT)), flush=True)
+        start = time.perf_counter()
+        with open(cwd / ".bench-stdout.txt", "wb") as out, open(cwd / ".bench-stderr.txt", "wb") as err:
+            proc = subprocess.run(
+                [sys.executable, str(SCENARIOS), scenario, str(params_path), str(result_path)],
+                cwd=cwd, env=engine_env(), stdout=out, stderr=err, timeout=CHILD_TIMEOUT)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0 or not result_path.exists():
+            tail = (cwd / ".bench-stderr.txt").read_bytes()[-3000:].decode(errors="replace")
+            raise SystemExit("%s failed with exit status %d (kept in %s)\n%s"
+                             % (label, proc.returncode, cwd, tail))
+        result = json.loads(result_path.read_text())
+        for check in result.pop("checks", []):
+            self.checks.append("%s: %s" % (label, check))
+        print("    done in %.1f s" % wall, flush=True)
+        return result
+
+    def finish(self):
+        if not self.keep:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+
+def medians(results):
+    """Per-key median over repeated runs of one scenario (numbers only)."""
+    merged = dict(results[0])
+    for key, value in results[0].items():
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            merged[key] = statistics.median(r[key] for r in results)
+    return merged
+
+
+# ---------------------------------------------------------------- workloads
+
+class Row:
+    """One line of the report: engine against baseline."""
+
+    def __init__(self, workload, measure, engine, baseline_name, baseline, ratio,
+                 target=None, absolute_target=None, met=None):
+        self.workload = workload
+        self.measure = measure
+        self.engine = engine
+        self.baseline_name = baseline_name
+        self.baseline = baseline
+        self.ratio = ratio
+        self.target = target
+        self.absolute_target = absolute_target
+        self.met = met if met is not None else (None if target is None else ratio >= target)
+
+
+def rate(count, seconds):
+    return "{:,.0f}/s ({:.3f} s)".format(count / seconds, seconds)
+
+
+def ms(seconds):
+    if seconds < 0.001:
+        return "%.1f µs" % (seconds * 1e6)
+    return "%.2f ms" % (seconds * 1e3) if seconds < 1 else "%.3f s" % seconds
+
+
+def workload_w1(runner, n, repeats):
+    params = {"rows": n, "select_repeats": 5, "where_repeats": 10}
+    engine, base = [], []
+    for _ in range(repeats):
+        engine.append(runner.run("engine_relational", params))
+        base.append(runner.run("sqlite_relational", params))
+    e, s = medians(engine), medians(base)
+    sync = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}.get(s["tx_synchronous"], s["tx_synchronous"])
+    rows = [
+        Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
+            "sqlite3 autocommit, synchronous=OFF", rate(n, s["insert_autocommit_s"]),
+            s["insert_autocommit_s"] / e["insert_s"], target=10),
+        Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
+            "sqlite3 one transaction, synchronous=%s (default)" % sync, rate(n, s["insert_one_tx_s"]),
+            s["insert_one_tx_s"] / e["insert_s"], target=0.3),
+        Row("W1", "SELECT * FROM t; (%s rows to JSON)" % f"{n:,}", ms(e["select_all_s"]),
+            "sqlite3 SELECT + json.dumps", ms(s["select_all_s"]),
+            s["select_all_s"] / e["select_all_s"], target=5),
+        Row("W1", "SELECT ... WHERE age = 42; (%d rows)" % e["where_rows"], ms(e["select_where_s"]),
+            "sqlite3 SELECT + json.dumps", ms(s["select_where_s"]),
+            s["select_where_s"] / e["select_where_s"], target=1),
+    ]
+    times = [
+        ("W1", "%s INSERTs" % f"{n:,}", e["insert_s"], "autocommit %s; one transaction %s"
+         % (ms(s["insert_autocommit_s"]), ms(s["insert_one_tx_s"]))),
+        ("W1", "SELECT * (median of 5 after 1 warm-up)", e["select_all_s"], ms(s["select_all_s"])),
+        ("W1", "SELECT WHERE age = 42 (median of 10 after 1 warm-up)", e["select_where_s"],
+         ms(s["select_where_s"])),
+        ("W1", "size of the SELECT * answer", None, "%s bytes (engine)" % f"{e['select_all_bytes']:,}"),
+    ]
+    return rows, times
+
+
+def workload_w2_dml(runner, n, repeats):
+    params = {"rows": n}
+    engine, base = [], []
+    for _ in range(repeats):
+        engine.append(runner.run("engine_delete_update", params))
+        base.append(runner.run("sqlite_delete_update", params))
+    e, s = medians(engine), medians(base)
+    if (e["deleted"], e["updated"]) != (s["deleted"], s["updated"]):
+        runner.checks.append("W2: engine and sqlite3 touched different row counts: %r vs %r"
+                             % ((e["deleted"], e["updated"]), (s["deleted"], s["updated"])))
+    rows = [
+        Row("W2", "DELETE FROM t WHERE age < 10; (%s of %s rows)" % (f"{e['deleted']:,}", f"{n:,}"),
+            ms(e["delete_s"]), "sqlite3 autocommit, synchronous=OFF", ms(s["delete_s"]),
+            s["delete_s"] / e["delete_s"], target=1),
+        Row("W2", "UPDATE t SET age = 7 WHERE age >= 90; (%s rows)" % f"{e['updated']:,}",
+            ms(e["update_s"]), "sqlite3 autocommit, synchronous=OFF", ms(s["update_s"]),
+            s["update_s"] / e["update_s"], target=1),
+    ]
+    times = [
+        ("W2", "DELETE 10%% of %s rows" % f"{n:,}", e["delete_s"], ms(s["delete_s"])),
+        ("W2", "UPDATE 10% of the rows", e["update_s"], ms(s["update_s"])),
+    ]
+    return rows, times
+
+
+def workload_w2_restart(runner, n, children):
+    params = {"rows": n}
+    built_engine = runner.new_dir("engine_build")
+    built = runner.run("engine_build", params, cwd=built_engine)
+    built_sqlite = runner.new_dir("sqlite_build")
+    runner.run("sqlite_build", params, cwd=built_sqlite)
+    # Each restart gets a copy of the built directory; the first pair warms the
+    # page cache and the interpreter's files and is thrown away.
+    engine, base = [], []
+    for i in range(children + 1):
+        p = dict(params, stats_repeats=20)
+        er = runner.run("engine_restart", p, cwd=runner.new_dir("engine_restart", built_engine))
+        sr = runner.run("sqlite_restart", p, cwd=runner.new_dir("sqlite_restart", built_sqlite))
+        if i:
+            engine.append(er)
+            base.append(sr)
+    e, s = medians(engine), medians(base)
+    rows = [
+        Row("W2", "restart: init() over %s rows" % f"{n:,}", ms(e["init_s"]),
+            "sqlite3 connect + SELECT COUNT(*)", ms(s["open_count_s"]),
+            s["open_count_s"] / e["init_s"], absolute_target=0.5, met=e["init_s"] < 0.5),
+        Row("W2", "statistics mean FROM t ON id; (%s rows)" % f"{n:,}", ms(e["stats_mean_s"]),
+            "sqlite3 SELECT AVG(id) FROM t;", ms(s["stats_mean_s"]),
+            s["stats_mean_s"] / e["stats_mean_s"], target=1),
+    ]
+    times = [
+        ("W2", "build %s rows through execute (not a benchmark figure)" % f"{n:,}",
+         built["insert_s"], "%s INSERT/s" % f"{n / built['insert_s']:,.0f}"),
+        ("W2", "init() in a fresh process (median of %d after 1 warm-up)" % children, e["init_s"],
+         "connect + COUNT(*) %s" % ms(s["open_count_s"])),
+        ("W2", "statistics mean (median of 20 after 1 warm-up)", e["stats_mean_s"],
+         "AVG(id) %s; engine answered %s" % (ms(s["stats_mean_s"]), e["stats_text"])),
+    ]
+    return rows, times
+
+
+def workload_w2_memory(runner, n, repeats):
+    params = {"keys": n}
+    engine, base = [], []
+    for _ in range(repeats):
+        engine.append(runner.run("engine_memory", params))
+        base.append(runner.run("sqlite_memory", params))
+    e, s = medians(engine), medians(base)
+    rows = [
+        Row("W2", "MEMORY KEY = k<i> VALUES = 'v<i>'; x %s" % f"{n:,}", rate(n, e["set_s"]),
+            "sqlite3 upsert, autocommit, synchronous=OFF", rate(n, s["set_s"]), s["set_s"] / e["set_s"]),
+        Row("W2", "MEMORY GET KEY = k<i>; x %s" % f"{n:,}", rate(n, e["get_s"]),
+            "sqlite3 SELECT v WHERE k = ..., autocommit", rate(n, s["get_s"]), s["get_s"] / e["get_s"]),
+    ]
+    times = [
+        ("W2", "%s MEMORY statements" % f"{n:,}", e["set_s"], "upserts %s" % ms(s["set_s"])),
+        ("W2", "%s MEMORY GET statements" % f"{n:,}", e["get_s"], "SELECTs %s" % ms(s["get_s"])),
+    ]
+    return rows, times
+
+
+# ---------------------------------------------------------------- report
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def filesystem_of(path):
+    try:
+        out = subprocess.run(["df", "-T", str(path)], capture_output=True, text=True).stdout
+        fields = out.splitlines()[1].split()
+        return fields[1], fields[0], fields[-1]
+    except (OSError, IndexError):
+        return "unknown", "?", "?"
+
+
+def build_type():
+    try:
+        for line in WHEEL_CACHE.read_text().splitlines():
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                return line.split("=", 1)[1] or "(none)"
+    except OSError:
+        pass
+    return None
+
+
+def verdict(row):
+    if row.target is None and row.absolute_target is None:
+        return "no target"
+    return "met" if row.met else "NOT met"
+
+
+def target_text(row):
+    if row.absolute_target is not None:
+        return "< %.1f s (absolute)" % row.absolute_target
+    if row.target is None:
+        return "-"
+    return ">= %gx" % row.target
+
+
+def ratio_text(row):
+    return "%.2f × baseline" % row.ratio
+
+
+def plain_table(headers, lines):
+    widths = [max(len(str(x)) for x in col) for col in zip(headers, *lines)]
+    fmt = "  ".join("%%-%ds" % w for w in widths)
+    out = [fmt % tuple(headers), fmt % tuple("-" * w for w in widths)]
+    out += [fmt % tuple(line) for line in lines]
+    return "\n".join(out)
+
+
+def md_cell(value):
+    # Statements such as k<i> must not turn into HTML tags.
+    return str(value).replace("|", "\\|").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def markdown_table(headers, lines):
+    out = ["| " + " | ".join(headers) + " |", "|" + "---|" * len(headers)]
+    out += ["| " + " | ".join(md_cell(x) for x in line) + " |" for line in lines]
+    return "\n".join(out)
+
+
+RESULT_HEADERS = ["Workload", "Measure", "Engine", "Baseline", "Baseline figure", "Ratio", "Target", "Verdict"]
+TIME_HEADERS = ["Workload", "What", "Engine", "Baseline / note"]
+
+
+def result_lines(rows):
+    return [[r.workload, r.measure, r.engine, r.baseline_name, r.baseline, ratio_text(r),
+             target_text(r), verdict(r)] for r in rows]
+
+
+def time_lines(times):
+    return [[w, what, "-" if sec is None else ms(sec), note] for w, what, sec, note in times]
+
+
+def write_markdown(path, args, machine, rows, times, checks, warnings):
+    counts = "quick: every count divided by 10" if args.quick else "full counts"
+    text = [
+        "# Performance",
+        "",
+        "Generated by `make bench` (`.venv/bin/python bench/run_bench.py%s`); %s."
+        % (" --quick" if args.quick else "", counts),
+        "",
+        "Each ratio is engine speed ÷ baseline speed (baseline time ÷ engine time), both measured",
+        "in the same run: above 1.00 the engine is faster. The machine is shared, so compare",
+        "ratios between runs, not absolute figures. Every scenario ran in its own fresh Python",
+        "process, working directory under `build/bench-tmp/` on the disk below, with",
+        "KRUNE_REALTIME=0, KRUNE_POLL=adaptive and free UDP/WebSocket ports. Statements are",
+        "built before the clock starts; each SELECT and STATISTICS figure is a median after one",
+        "discarded warm-up; DELETE and UPDATE follow a warm-up DELETE that matches no row;",
+        "restart figures are medians over fresh processes after one discarded warm-up process.",
+        "",
+        "## Machine",
+        "",
+    ]
+    text += ["- %s: %s" % (k, v) for k, v in machine]
+    text += ["", "## Results", "", markdown_table(RESULT_HEADERS, result_lines(rows)), "",
+             "## Absolute times", "", markdown_table(TIME_HEADERS, time_lines(times)), ""]
+    if warnings or checks:
+        text += ["## Warnings", ""] + ["- " + w for w in warnings + checks] + [""]
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(text))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="divide every count by 10")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="run each engine/baseline pair N times and report medians (default 1)")
+    ap.add_argument("--restarts", type=int, default=3,
+                    help="fresh processes timed for the restart figure, after one warm-up (default 3)")
+    ap.add_argument("--only", default="W1,W2,restart,memory",
+                    help="comma-separated subset of W1, W2, restart, memory")
+    ap.add_argument("--keep", action="store_true", help="keep the scenario directories")
+    ap.add_argument("--output", default=str(REPORT), help="Markdown report path ('' for none)")
+    args = ap.parse_args()
+
+    scale = 10 if args.quick else 1
+    only = {x.strip().lower() for x in args.only.split(",")}
+    warnings = []
+    kind = build_type()
+    if kind is None:
+        warnings.append("could not tell how the installed module was built (%s missing)" % WHEEL_CACHE)
+    elif kind != "Release":
+        warnings.append("the module was built as %s, not Release: figures are not representative" % kind)
+    fs, device, mount = filesystem_of(TMP_ROOT if TMP_ROOT.exists() else ROOT)
+    if fs in ("tmpfs", "ramfs"):
+        warnings.append("build/bench-tmp is on %s, not the ordinary disk" % fs)
+    for w in warnings:
+        print("WARNING: " + w, file=sys.stderr)
+
+    # Checked in a child: importing the module here would start the engine's
+    # worker pool inside this process for the whole run.
+    probe = subprocess.run([sys.executable, "-c", "import krune"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise SystemExit("cannot import krune, run `make build` first:\n" + probe.stderr[-2000:])
+
+    load_before = os.getloadavg()
+    started = datetime.datetime.now().astimezone()
+    runner = Runner(args.keep)
+    rows, times = [], []
+    try:
+        if "w1" in only:
+            print("W1: relational core", flush=True)
+            r, t = workload_w1(runner, 20_000 // scale, args.repeat)
+            rows += r; times += t
+        if "w2" in only:
+            print("W2: DELETE and UPDATE", flush=True)
+            r, t = workload_w2_dml(runner, 20_000 // scale, args.repeat)
+            rows += r; times += t
+        if "restart" in only:
+            print("W2: restart and STATISTICS", flush=True)
+            r, t = workload_w2_restart(runner, 100_000 // scale, args.restarts)
+            rows += r; times += t
+        if "memory" in only:
+            print("W2: MEMORY", flush=True)
+            r, t = workload_w2_memory(runner, 1_000_000 // scale, args.repeat)
+            rows += r; times += t
+    finally:
+        runner.finish()
+    elapsed = datetime.datetime.now().astimezone() - started
+    load_after = os.getloadavg()
+
+    machine = [
+        ("Date", started.strftime("%Y-%m-%d %H:%M %Z")),
+        ("Command", "`make bench`" + (" (run as `bench/run_bench.py --quick`)" if args.quick else "")),
+        ("CPUs (nproc)", str(len(os.sched_getaffinity(0)))),
+        ("CPU model", cpu_model()),
+        ("Work directory filesystem", "%s (%s on %s)" % (fs, device, mount)),
+        ("Module build type", kind or "unknown"),
+        ("Python / sqlite3", "%s / SQLite %s" % (platform.python_version(), sqlite3.sqlite_version)),
+        ("Load average (1 min) before / after", "%.2f / %.2f" % (load_before[0], load_after[0])),
+        ("Run time", "%d s" % elapsed.total_seconds()),
+        ("Repeats per scenario", str(args.repeat)),
+    ]
+
+    print()
+    for k, v in machine:
+        print("%-38s %s" % (k + ":", v.replace("`", "")))
+    print()
+    print(plain_table(RESULT_HEADERS, result_lines(rows)))
+    print()
+    print("Absolute times")
+    print(plain_table(TIME_HEADERS, time_lines(times)))
+    for w in warnings + runner.checks:
+        print("WARNING: " + w)
+    if args.output:
+        write_markdown(Path(args.output), args, machine, rows, times, runner.checks, warnings)
+        print("\nwritten to %s" % args.output)
+
+
+if __name__ == "__main__":
+    main()

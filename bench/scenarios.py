@@ -1,0 +1,368 @@
+"""Benchmark scenarios, each run alone in a fresh interpreter by run_bench.py.
+
+    python scenarios.py <scenario> <params.json> <result.json>
+
+The working directory is the scenario's own directory on the ordinary disk;
+the engine writes ./db and logging.txt there and the sqlite3 baselines put
+their database files next to them. Every scenario writes a JSON object of
+figures (seconds, counts, and "checks": a list of texts naming any result
+that did not come out as expected).
+
+Engine scenarios build the statements before the clock starts, so the timed
+loops hold only the calls being measured; the sqlite3 scenarios do the same.
+"""
+
+import json
+import random
+import re
+import sqlite3
+import statistics as stats
+import sys
+import time
+
+OK = '{"suceess" : true}'
+AGE_SEED = 2024
+TABLE_SQL = "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(32) UNIQUE, age INT);"
+WARMUP_ROWS = 200
+
+
+def ages_for(n):
+    rng = random.Random(AGE_SEED)
+    return [rng.randrange(100) for _ in range(n)]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - start, value
+
+
+def repeat_median(fn, repeats):
+    """One warm-up call that is thrown away, then the median of `repeats`."""
+    value = fn()
+    times = []
+    for _ in range(repeats):
+        seconds, value = timed(fn)
+        times.append(seconds)
+    return stats.median(times), value
+
+
+# ---------------------------------------------------------------- engine
+
+class Engine:
+    def __init__(self, checks):
+        import krune
+        self.k = krune.Kestrune()
+        self.checks = checks
+
+    def init(self):
+        self.k.init()
+
+    def run(self, statement, expect=OK):
+        result = self.k.execute(statement)
+        if expect is not None and result != expect:
+            self.checks.append("%r answered %r" % (statement, result[:200]))
+        return result
+
+    def insert_all(self, statements):
+        """Runs INSERTs back to back; returns (seconds, failures)."""
+        execute = self.k.execute
+        failures = 0
+        start = time.perf_counter()
+        for s in statements:
+            if execute(s) != OK:
+                failures += 1
+        seconds = time.perf_counter() - start
+        if failures:
+            self.checks.append("%d of %d statements did not succeed" % (failures, len(statements)))
+        return seconds
+
+    def make_table(self, n, warm_up=False):
+        self.run("CREATE DATABASE bench;")
+        self.run("USE bench;")
+        if warm_up:
+            self.run("CREATE TABLE w (id INT PRIMARY KEY, name VARCHAR(32) UNIQUE, age INT);")
+            self.insert_all(["INSERT INTO w (name, age) VALUES ('w%d', %d);" % (i, i % 100)
+                             for i in range(WARMUP_ROWS)])
+        self.run(TABLE_SQL)
+        ages = ages_for(n)
+        statements = ["INSERT INTO t (name, age) VALUES ('n%d', %d);" % (i + 1, a)
+                      for i, a in enumerate(ages)]
+        return ages, self.insert_all(statements)
+
+    def rows(self, statement):
+        text = self.run(statement, expect=None)
+        try:
+            return json.loads(text)
+        except ValueError:
+            self.checks.append("%r is not JSON: %r" % (statement, text[:200]))
+            return []
+
+
+def engine_relational(p, checks):
+    e = Engine(checks)
+    e.init()
+    n = p["rows"]
+    ages, insert_s = e.make_table(n, warm_up=True)
+    out = {"insert_s": insert_s, "rows": n}
+
+    out["select_all_s"], text = repeat_median(lambda: e.k.execute("SELECT * FROM t;"),
+                                              p["select_repeats"])
+    out["select_all_bytes"] = len(text)
+    got = json.loads(text)
+    if len(got) != n:
+        checks.append("SELECT * gave %d rows, expected %d" % (len(got), n))
+    elif got[0] != {"age": str(ages[0]), "id": "1", "name": "n1"}:
+        checks.append("first row is %r" % (got[0],))
+
+    out["select_where_s"], text = repeat_median(
+        lambda: e.k.execute("SELECT * FROM t WHERE age = 42;"), p["where_repeats"])
+    got = json.loads(text)
+    out["where_rows"] = len(got)
+    if len(got) != ages.count(42):
+        checks.append("WHERE age = 42 gave %d rows, expected %d" % (len(got), ages.count(42)))
+    return out
+
+
+def engine_delete_update(p, checks):
+    e = Engine(checks)
+    e.init()
+    n = p["rows"]
+    ages, _ = e.make_table(n)
+    # A DELETE that matches nothing warms the scan path without changing the table.
+    e.run("DELETE FROM t WHERE age < 0;")
+    out = {"rows": n}
+    out["delete_s"], _ = timed(lambda: e.run("DELETE FROM t WHERE age < 10;"))
+    out["update_s"], _ = timed(lambda: e.run("UPDATE t SET age = 7 WHERE age >= 90;"))
+    out["deleted"] = sum(1 for a in ages if a < 10)
+    out["updated"] = sum(1 for a in ages if a >= 90)
+    left = e.rows("SELECT * FROM t;")
+    if len(left) != n - out["deleted"]:
+        checks.append("after DELETE %d rows left, expected %d" % (len(left), n - out["deleted"]))
+    # Every row that had age 7 went with the DELETE, so only updated rows have it now.
+    sevens = sum(1 for r in left if r.get("age") == "7")
+    expected_sevens = out["updated"]
+    if sevens != expected_sevens:
+        checks.append("after UPDATE %d rows have age 7, expected %d" % (sevens, expected_sevens))
+    return out
+
+
+def engine_build(p, checks):
+    e = Engine(checks)
+    e.init()
+    _, seconds = e.make_table(p["rows"])
+    return {"rows": p["rows"], "insert_s": seconds}
+
+
+def engine_restart(p, checks):
+    """Times init() over the database another process built in this directory."""
+    import krune
+    k = krune.Kestrune()
+    start = time.perf_counter()
+    k.init()
+    out = {"init_s": time.perf_counter() - start}
+    count = k.execute("statistics count FROM t ON id;")
+    if count != "COUNT(id) = %d" % p["rows"]:
+        checks.append("after restart statistics count answered %r" % count[:200])
+    if p.get("stats_repeats"):
+        n = p["rows"]
+        out["stats_mean_s"], text = repeat_median(
+            lambda: k.execute("statistics mean FROM t ON id;"), p["stats_repeats"])
+        out["stats_text"] = text
+        m = re.match(r"MEAN\(id\) = (\S+)  \[count=(\d+),", text)
+        if not m or int(m.group(2)) != n or abs(float(m.group(1)) - (n + 1) / 2) > 1e-5 * n:
+            checks.append("statistics mean answered %r" % text[:200])
+    return out
+
+
+def engine_memory(p, checks):
+    e = Engine(checks)
+    e.init()
+    n = p["keys"]
+    execute = e.k.execute
+    # Warm-up on keys of their own, so the timed pass starts from an empty set of k<i>.
+    for i in range(min(1000, n)):
+        execute("MEMORY KEY = w%d VALUES = 'v%d';" % (i, i))
+        execute("MEMORY GET KEY = w%d;" % i)
+    sets = ["MEMORY KEY = k%d VALUES = 'v%d';" % (i, i) for i in range(n)]
+    out = {"keys": n}
+    out["set_s"] = e.insert_all(sets)
+    del sets
+    gets = ["MEMORY GET KEY = k%d;" % i for i in range(n)]
+    results = [None] * n
+    start = time.perf_counter()
+    for i, s in enumerate(gets):
+        results[i] = execute(s)
+    out["get_s"] = time.perf_counter() - start
+    for i in (0, n // 2, n - 1):
+        if results[i] != '{"key":"k%d","value":"v%d"}' % (i, i):
+            checks.append("MEMORY GET k%d answered %r" % (i, results[i][:200]))
+    return out
+
+
+# ---------------------------------------------------------------- sqlite3
+
+def sqlite_connect(path, autocommit=True, synchronous_off=True):
+    conn = sqlite3.connect(path, isolation_level=None if autocommit else "DEFERRED")
+    if synchronous_off:
+        conn.execute("PRAGMA synchronous=OFF;")
+    return conn
+
+
+def sqlite_insert_texts(n, table="t"):
+    return ["INSERT INTO %s (id, name, age) VALUES (%d, 'n%d', %d);" % (table, i + 1, i + 1, a)
+            for i, a in enumerate(ages_for(n))]
+
+
+def sqlite_table(conn, n):
+    """A table of the engine's shape filled in one transaction (not timed)."""
+    conn.execute(TABLE_SQL)
+    conn.execute("BEGIN;")
+    conn.executemany("INSERT INTO t (id, name, age) VALUES (?, ?, ?);",
+                     [(i + 1, "n%d" % (i + 1), a) for i, a in enumerate(ages_for(n))])
+    conn.execute("COMMIT;")
+
+
+def as_json(cursor):
+    # Same text the engine answers: an array of objects with string values.
+    return json.dumps([{"age": str(a), "id": str(i), "name": name} for i, name, a in cursor])
+
+
+def sqlite_relational(p, checks):
+    n = p["rows"]
+    out = {"rows": n}
+
+    # Autocommit, one literal statement text per row, synchronous=OFF.
+    conn = sqlite_connect("auto.sqlite")
+    conn.execute(TABLE_SQL.replace(" t ", " w "))
+    for s in sqlite_insert_texts(WARMUP_ROWS, "w"):
+        conn.execute(s)
+    conn.execute(TABLE_SQL)
+    statements = sqlite_insert_texts(n)
+    execute = conn.execute
+    start = time.perf_counter()
+    for s in statements:
+        execute(s)
+    out["insert_autocommit_s"] = time.perf_counter() - start
+
+    # One transaction around distinct literal statements, synchronous left at its default.
+    tx = sqlite_connect("tx.sqlite", autocommit=False, synchronous_off=False)
+    out["tx_synchronous"] = tx.execute("PRAGMA synchronous;").fetchone()[0]
+    tx.execute(TABLE_SQL)
+    tx.commit()
+    execute = tx.execute
+    start = time.perf_counter()
+    for s in statements:
+        execute(s)
+    tx.commit()
+    out["insert_one_tx_s"] = time.perf_counter() - start
+    tx.close()
+
+    ages = ages_for(n)
+    out["select_all_s"], text = repeat_median(
+        lambda: as_json(conn.execute("SELECT id, name, age FROM t;")), p["select_repeats"])
+    if len(json.loads(text)) != n:
+        checks.append("sqlite SELECT * row count is wrong")
+    out["select_where_s"], text = repeat_median(
+        lambda: as_json(conn.execute("SELECT id, name, age FROM t WHERE age = 42;")),
+        p["where_repeats"])
+    out["where_rows"] = len(json.loads(text))
+    if out["where_rows"] != ages.count(42):
+        checks.append("sqlite WHERE row count is wrong")
+    conn.close()
+    return out
+
+
+def sqlite_delete_update(p, checks):
+    n = p["rows"]
+    conn = sqlite_connect("du.sqlite")
+    sqlite_table(conn, n)
+    conn.execute("DELETE FROM t WHERE age < 0;")
+    out = {"rows": n}
+    out["delete_s"], cur = timed(lambda: conn.execute("DELETE FROM t WHERE age < 10;"))
+    out["deleted"] = cur.rowcount
+    out["update_s"], cur = timed(lambda: conn.execute("UPDATE t SET age = 7 WHERE age >= 90;"))
+    out["updated"] = cur.rowcount
+    conn.close()
+    return out
+
+
+def sqlite_build(p, checks):
+    conn = sqlite_connect("restart.sqlite")
+    sqlite_table(conn, p["rows"])
+    conn.close()
+    return {"rows": p["rows"]}
+
+
+def sqlite_restart(p, checks):
+    start = time.perf_counter()
+    conn = sqlite3.connect("restart.sqlite", isolation_level=None)
+    count = conn.execute("SELECT COUNT(*) FROM t;").fetchone()[0]
+    out = {"open_count_s": time.perf_counter() - start}
+    if count != p["rows"]:
+        checks.append("sqlite COUNT(*) = %d, expected %d" % (count, p["rows"]))
+    if p.get("stats_repeats"):
+        out["stats_mean_s"], avg = repeat_median(
+            lambda: conn.execute("SELECT AVG(id) FROM t;").fetchone()[0], p["stats_repeats"])
+        if avg != (p["rows"] + 1) / 2:
+            checks.append("sqlite AVG(id) = %r" % avg)
+    conn.close()
+    return out
+
+
+def sqlite_memory(p, checks):
+    n = p["keys"]
+    conn = sqlite_connect("kv.sqlite")
+    conn.execute("CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT);")
+    upsert = ("INSERT INTO kv (k, v) VALUES ('%s%d', 'v%d') "
+              "ON CONFLICT(k) DO UPDATE SET v = excluded.v;")
+    for i in range(min(1000, n)):
+        conn.execute(upsert % ("w", i, i))
+        conn.execute("SELECT v FROM kv WHERE k = 'w%d';" % i).fetchone()
+    sets = [upsert % ("k", i, i) for i in range(n)]
+    execute = conn.execute
+    out = {"keys": n}
+    start = time.perf_counter()
+    for s in sets:
+        execute(s)
+    out["set_s"] = time.perf_counter() - start
+    del sets
+    gets = ["SELECT v FROM kv WHERE k = 'k%d';" % i for i in range(n)]
+    results = [None] * n
+    start = time.perf_counter()
+    for i, s in enumerate(gets):
+        results[i] = execute(s).fetchone()
+    out["get_s"] = time.perf_counter() - start
+    if results[n - 1] != ("v%d" % (n - 1),):
+        checks.append("sqlite GET answered %r" % (results[n - 1],))
+    conn.close()
+    return out
+
+
+SCENARIOS = {
+    "engine_relational": engine_relational,
+    "engine_delete_update": engine_delete_update,
+    "engine_build": engine_build,
+    "engine_restart": engine_restart,
+    "engine_memory": engine_memory,
+    "sqlite_relational": sqlite_relational,
+    "sqlite_delete_update": sqlite_delete_update,
+    "sqlite_build": sqlite_build,
+    "sqlite_restart": sqlite_restart,
+    "sqlite_memory": sqlite_memory,
+}
+
+
+def main():
+    name, params_path, result_path = sys.argv[1:4]
+    with open(params_path) as f:
+        params = json.load(f)
+    checks = []
+    out = SCENARIOS[name](params, checks)
+    out["checks"] = checks
+    with open(result_path, "w") as f:
+        json.dump(out, f)
+
+
+if __name__ == "__main__":
+    main()
