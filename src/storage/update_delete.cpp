@@ -1,11 +1,23 @@
 // UPDATE and DELETE: full scans filtered by WHERE. DELETE flags records;
 // UPDATE flags the old record and appends the changed row with a new row ID.
 // Both keep every index tree (integer and string keyed) to live rows only.
+//
+// Both work on an in-memory copy of the table and write their changes in a
+// few large writes at the end of the statement, also when the statement fails
+// part-way: the rows handled before the failing one stay changed.
+//
+// UPDATE's crash safety, per row: the intent file <table>.update lists every
+// (old record, new row ID) pair of the statement and is written first; then
+// the new records are appended (data before index), then the old records are
+// flagged, then the intent is removed. A start that finds the intent flags
+// each old record whose new record made it to the index whole and discards
+// the rest, so each row ends up either as before or as updated.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,39 +30,86 @@
 
 namespace {
 
-// Removes the old row's keys from the table's trees, but only where the key
-// still locates this very record.
-void removeRowKeys(const std::string& database, const std::string& table, const Row& row,
-                   int64_t recordOffset) {
-    auto db = dbBtrees.find(database);
-    if (db == dbBtrees.end()) return;
-    auto t = db->second.find(table);
-    if (t == db->second.end()) return;
-    for (auto& [column, entry] : t->second) {
-        auto found = row.find(column);
-        const std::string key =
-            found == row.end() ? std::string("0") : CommandRunner::valueToStorageString(found->second);
-        IndexNode node;
-        if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
-            const int64_t intKey = parseIntKeyOrZero(key);
-            if (*tree && (*tree)->find(intKey, &node) && node.record_offset == recordOffset)
-                (*tree)->remove(intKey);
-        } else if (auto* tree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry.first)) {
-            if (*tree && (*tree)->find(key, &node) && node.record_offset == recordOffset)
-                (*tree)->remove(key);
+// The table's index trees with the column each one is keyed on, resolved once
+// per statement.
+class RowKeys {
+public:
+    RowKeys(const std::string& database, const std::string& table, const TableSnapshot& snapshot)
+        : snapshot_(snapshot) {
+        auto db = dbBtrees.find(database);
+        if (db == dbBtrees.end()) return;
+        auto t = db->second.find(table);
+        if (t == db->second.end()) return;
+        for (auto& [column, entry] : t->second) {
+            int slot = kMissing;
+            if (!snapshot.layout.primaryKey.empty() && column == snapshot.layout.primaryKey) slot = kPrimaryKey;
+            const auto& stored = snapshot.layout.storedColumns;
+            for (size_t i = 0; i < stored.size(); ++i)
+                if (stored[i] == column) slot = static_cast<int>(i);
+            trees_.push_back({column, &entry, slot});
         }
     }
+
+    // Removes record r's keys, but only where a key still locates record r.
+    void remove(size_t r) const {
+        const int64_t recordOffset = static_cast<int64_t>(r * snapshot_.layout.recordLength());
+        for (const Tree& tree : trees_) {
+            std::string key;
+            if (tree.slot == kPrimaryKey) key = std::to_string(snapshot_.rowId(r));
+            else if (tree.slot == kMissing) key = "0";
+            else key = std::string(snapshot_.value(r, static_cast<size_t>(tree.slot)));
+            IndexNode node;
+            if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree.entry->first)) {
+                const int64_t intKey = parseIntKeyOrZero(key);
+                if (*ints && (*ints)->find(intKey, &node) && node.record_offset == recordOffset)
+                    (*ints)->remove(intKey);
+            } else if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&tree.entry->first)) {
+                if (*strings && (*strings)->find(key, &node) && node.record_offset == recordOffset)
+                    (*strings)->remove(key);
+            }
+        }
+    }
+
+private:
+    static constexpr int kPrimaryKey = -1;
+    static constexpr int kMissing = -2;
+    struct Tree {
+        std::string column;
+        IndexEntry* entry;
+        int slot;
+    };
+    const TableSnapshot& snapshot_;
+    std::vector<Tree> trees_;
+};
+
+// Writes the delete bytes of records [first, last] as the copy holds them.
+void writeFlags(int deleteFd, const TableSnapshot& snapshot, size_t first, size_t last) {
+    if (first > last) return;
+    TableFiles::writeAt(deleteFd, static_cast<int64_t>(first), snapshot.deleteFlags.data() + first,
+                        last - first + 1);
 }
 
-const TableCacheEntry& requireCachedTable(const std::string& database, const std::string& table) {
-    const TableCacheEntry* cached = findCachedTable(database, table);
-    if (!cached) throw std::runtime_error("Table not found: " + table);
-    return *cached;
+const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
+    return where && where->expression ? where->expression.get() : nullptr;
 }
 
-bool setDeleteFlag(int deleteFd, size_t record) {
-    const char deleted = 1;
-    return TableFiles::writeAt(deleteFd, static_cast<int64_t>(record), &deleted, 1);
+bool keyTaken(IndexEntry* entry, const std::string& text) {
+    if (!entry) return false;
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first))
+        return *ints && (*ints)->find(parseIntKeyOrZero(text));
+    if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first))
+        return *strings && (*strings)->find(text);
+    return false;
+}
+
+void insertKey(IndexEntry* entry, const std::string& text, int64_t rowId, bool primaryKey,
+               const IndexNode& node) {
+    if (!entry) return;
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
+        if (*ints) (*ints)->insert(primaryKey ? rowId : parseIntKeyOrZero(text), node);
+    } else if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
+        if (*strings) (*strings)->insert(primaryKey ? std::to_string(rowId) : text, node);
+    }
 }
 
 }  // namespace
@@ -67,29 +126,19 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     if (indexFd < 0) throw std::runtime_error("Failed to open index file");
     const int deleteFd = TableFiles::open(base + ".delete");
     if (deleteFd < 0) throw std::runtime_error("Failed to open delete file");
-    const TableCacheEntry& cached = requireCachedTable(database, table);
+    const TableCacheEntry* cached = findCachedTable(database, table);
+    if (!cached) throw std::runtime_error("Table not found: " + table);
 
     TableSnapshot snapshot;
-    snapshot.layout = layoutOf(cached.second);
+    snapshot.layout = layoutOf(cached->second);
     if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) return;
-
-    const Expression* where =
-        statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
-    SnapshotRowSource rowSource(snapshot, where);
-    const int64_t recordLength = static_cast<int64_t>(snapshot.layout.recordLength());
-
-    // Flags are gathered in the copy and written in one go, also when the
-    // WHERE clause fails part-way: the rows before the failing one stay deleted.
-    size_t firstChanged = snapshot.records, lastChanged = 0;
-    auto writeFlags = [&] {
-        if (firstChanged > lastChanged) return;
-        const size_t length = lastChanged - firstChanged + 1;
-        std::string flags(length, '\0');
-        for (size_t r = firstChanged; r <= lastChanged; ++r)
-            flags[r - firstChanged] = r < snapshot.deleteFlags.size() ? snapshot.deleteFlags[r] : 0;
-        TableFiles::writeAt(deleteFd, static_cast<int64_t>(firstChanged), flags.data(), flags.size());
-    };
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
+
+    const Expression* where = whereOf(statement->where);
+    SnapshotRowSource rowSource(snapshot, where);
+    const RowKeys keys(database, table, snapshot);
+
+    size_t firstChanged = snapshot.records, lastChanged = 0;
     try {
         for (size_t r = 0; r < snapshot.records; ++r) {
             if (snapshot.deleted(r)) continue;
@@ -100,14 +149,56 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
             snapshot.deleteFlags[r] = 1;
             firstChanged = std::min(firstChanged, r);
             lastChanged = std::max(lastChanged, r);
-            removeRowKeys(database, table, snapshot.row(r), static_cast<int64_t>(r) * recordLength);
+            keys.remove(r);
         }
     } catch (...) {
-        writeFlags();
+        writeFlags(deleteFd, snapshot, firstChanged, lastChanged);
         throw;
     }
-    writeFlags();
+    writeFlags(deleteFd, snapshot, firstChanged, lastChanged);
 }
+
+namespace {
+
+// The rows an UPDATE has changed so far, written out together.
+struct PendingUpdate {
+    std::vector<std::pair<int64_t, int64_t>> pairs;  // (old record, new row ID)
+    std::string data;                                // new values, appended at dataStart
+    std::string index;                               // new records, appended at indexStart
+    size_t firstOld = SIZE_MAX, lastOld = 0;
+};
+
+void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd, int64_t indexStart,
+                 int64_t dataStart, TableSnapshot& snapshot, const PendingUpdate& pending) {
+    if (pending.pairs.empty()) return;
+    const std::string intentPath = base + kUpdateIntentSuffix;
+    std::string intent;
+    for (const auto& [oldRecord, newRowId] : pending.pairs) {
+        appendInt64(intent, oldRecord);
+        appendInt64(intent, newRowId);
+    }
+    const int intentFd = ::open(intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (intentFd < 0 || !TableFiles::writeAt(intentFd, 0, intent.data(), intent.size())) {
+        if (intentFd >= 0) ::close(intentFd);
+        ::unlink(intentPath.c_str());
+        throw std::runtime_error("Failed to open table files");
+    }
+    ::close(intentFd);
+
+    // The new rows' delete bytes, at row ID - 1 as every append writes them.
+    const int64_t firstNewId = pending.pairs.front().second;
+    const std::string live(pending.pairs.size(), '\0');
+    TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size());
+    if (!TableFiles::writeAt(dataFd, dataStart, pending.data.data(), pending.data.size()))
+        throw std::runtime_error("Failed to write column data to data file");
+    if (!TableFiles::writeAt(indexFd, indexStart, pending.index.data(), pending.index.size()))
+        throw std::runtime_error("Failed to write index entry");
+    for (const auto& pair : pending.pairs) snapshot.deleteFlags[static_cast<size_t>(pair.first)] = 1;
+    writeFlags(deleteFd, snapshot, pending.firstOld, pending.lastOld);
+    ::unlink(intentPath.c_str());
+}
+
+}  // namespace
 
 void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     const std::string& table = statement->tableName;
@@ -137,78 +228,80 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
     if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) return;
-    const int64_t recordLength = static_cast<int64_t>(snapshot.layout.recordLength());
+    if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
+    const TableLayout& layout = snapshot.layout;
+    const size_t k = layout.storedColumns.size();
+    const int64_t recordLength = static_cast<int64_t>(layout.recordLength());
 
-    const Expression* where =
-        statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
+    // A record cut short by a crash is not a row: the new records start on a
+    // record boundary.
+    const int64_t indexStart = static_cast<int64_t>(snapshot.records) * recordLength;
+    if (static_cast<int64_t>(snapshot.index.size()) != indexStart && ::ftruncate(indexFd, indexStart) != 0)
+        throw std::runtime_error("Failed to write row ID to index file");
+    const int64_t dataStart = static_cast<int64_t>(snapshot.data.size());
+
+    // What each assignment does to a stored column (the last one wins); an
+    // assignment to a name that is not a column changes nothing stored.
+    std::vector<const std::string*> assigned(k, nullptr);
+    for (const auto& [column, value] : statement->assignments)
+        for (size_t i = 0; i < k; ++i)
+            if (layout.storedColumns[i] == column) assigned[i] = &value;
+
+    std::vector<IndexEntry*> uniqueIndex(k, nullptr);
+    for (size_t i = 0; i < k; ++i)
+        if (layout.storedUnique[i]) uniqueIndex[i] = findIndexEntry(database, table, layout.storedColumns[i]);
+    IndexEntry* primaryIndex = primaryKey.empty() ? nullptr : findIndexEntry(database, table, primaryKey);
+
+    const Expression* where = whereOf(statement->where);
     SnapshotRowSource rowSource(snapshot, where);
+    const RowKeys keys(database, table, snapshot);
+    PendingUpdate pending;
+    int64_t nextRowId = snapshot.records > 0 ? snapshot.rowId(snapshot.records - 1) + 1 : 1;
 
-    const std::string intentPath = base + kUpdateIntentSuffix;
-    int intentFd = -1;
-    struct IntentCloser {
-        int& fd;
-        const std::string& path;
-        ~IntentCloser() {
-            if (fd >= 0) {
-                ::close(fd);
-                ::unlink(path.c_str());
+    try {
+        // Only the records present when the statement starts are visited.
+        std::vector<std::string> values(k);
+        for (size_t r = 0; r < snapshot.records; ++r) {
+            if (snapshot.deleted(r)) continue;
+            if (where) {
+                rowSource.setRecord(r);
+                if (!evaluateOn(where, rowSource)) continue;
             }
-        }
-    } intentCloser{intentFd, intentPath};
-
-    // Only the records present when the statement starts are visited.
-    const size_t records = snapshot.records;
-    int64_t lastRowId = records > 0 ? snapshot.rowId(records - 1) : 0;
-    for (size_t r = 0; r < records; ++r) {
-        if (snapshot.deleted(r)) continue;
-        if (where) {
-            rowSource.setRecord(r);
-            if (!evaluateOn(where, rowSource)) continue;
-        }
-        const Row oldRow = snapshot.row(r);
-        Row newRow = oldRow;
-        for (const auto& [column, value] : statement->assignments)
-            if (newRow.count(column)) newRow[column] = value;
-
-        std::vector<std::pair<std::string, std::pair<std::string, bool>>> entries;
-        for (size_t i = 0; i < snapshot.layout.storedColumns.size(); ++i) {
-            const std::string& name = snapshot.layout.storedColumns[i];
-            entries.push_back({name, {valueToStorageString(newRow.at(name)), snapshot.layout.storedUnique[i]}});
-        }
-        // A new unique value already held by another live row fails the
-        // statement before this row is touched.
-        for (const auto& [column, valueAndUnique] : entries) {
-            if (!valueAndUnique.second) continue;
-            const std::string& oldText = std::get<std::string>(oldRow.at(column));
-            if (valueAndUnique.first == oldText) continue;
-            IndexEntry* entry = findIndexEntry(database, table, column);
-            if (!entry) continue;
-            bool taken = false;
-            if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
-                const int64_t key = parseIntKeyOrZero(valueAndUnique.first);
-                taken = *tree && key != parseIntKeyOrZero(oldText) && (*tree)->find(key);
-            } else if (auto* tree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
-                taken = *tree && (*tree)->find(valueAndUnique.first);
+            for (size_t i = 0; i < k; ++i)
+                values[i] = assigned[i] ? *assigned[i] : std::string(snapshot.value(r, i));
+            // A new unique value already held by another live row fails the
+            // statement before this row is touched.
+            for (size_t i = 0; i < k; ++i) {
+                if (!uniqueIndex[i] || !assigned[i]) continue;
+                const std::string_view oldText = snapshot.value(r, i);
+                if (values[i] == oldText) continue;
+                const bool sameIntKey = std::holds_alternative<std::shared_ptr<IntIndexTree>>(uniqueIndex[i]->first) &&
+                                        parseIntKeyOrZero(values[i]) == parseIntKeyOrZero(std::string(oldText));
+                if (!sameIntKey && keyTaken(uniqueIndex[i], values[i]))
+                    throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
             }
-            if (taken) throw std::runtime_error("duplicate value for unique column " + column);
-        }
 
-        // Crash-atomic per row: intent, new record, old flag, intent cleared.
-        if (intentFd < 0) {
-            intentFd = ::open(intentPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (intentFd < 0) throw std::runtime_error("Failed to open table files");
+            keys.remove(r);
+            const int64_t rowId = nextRowId++;
+            const int64_t recordOffset = indexStart + static_cast<int64_t>(pending.index.size());
+            const IndexNode node{recordOffset, static_cast<uint16_t>((recordOffset + recordLength) & 0xFFFF)};
+            appendInt64(pending.index, rowId);
+            int64_t offset = dataStart + static_cast<int64_t>(pending.data.size());
+            for (size_t i = 0; i < k; ++i) {
+                pending.data += values[i];
+                appendInt64(pending.index, offset);
+                offset += static_cast<int64_t>(values[i].size());
+                appendInt64(pending.index, offset);
+            }
+            insertKey(primaryIndex, "", rowId, true, node);
+            for (size_t i = 0; i < k; ++i) insertKey(uniqueIndex[i], values[i], rowId, false, node);
+            pending.pairs.emplace_back(static_cast<int64_t>(r), rowId);
+            pending.firstOld = std::min(pending.firstOld, r);
+            pending.lastOld = std::max(pending.lastOld, r);
         }
-        std::string intent;
-        appendInt64(intent, static_cast<int64_t>(r));
-        appendInt64(intent, lastRowId + 1);
-        if (!TableFiles::writeAt(intentFd, 0, intent.data(), intent.size()))
-            throw std::runtime_error("Failed to open table files");
-
-        removeRowKeys(database, table, oldRow, static_cast<int64_t>(r) * recordLength);
-        PagerHandler::insertRow(primaryKey, std::move(entries), table);
-        ++lastRowId;
-        setDeleteFlag(deleteFd, r);
-        const std::string cleared(16, '\0');
-        TableFiles::writeAt(intentFd, 0, cleared.data(), cleared.size());
+    } catch (...) {
+        writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
+        throw;
     }
+    writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
 }

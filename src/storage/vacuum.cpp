@@ -113,28 +113,35 @@ void recoverVacuumPass(const std::string& base) {
     }
 }
 
-// Finishes or discards an UPDATE row that a crash interrupted.
+// Finishes or discards the UPDATE rows that a crash interrupted: an old
+// record is flagged when its new record reached the index whole.
 void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     const std::string intentPath = base + kUpdateIntentSuffix;
     std::string intent;
     if (!readFile(intentPath, intent)) return;
-    if (intent.size() >= 16 && intent != std::string(16, '\0')) {
-        const int64_t oldRecord = readInt64(intent.data());
-        const int64_t newRowId = readInt64(intent.data() + 8);
-        std::string index;
-        const int64_t length = static_cast<int64_t>(layout.recordLength());
-        if (readFile(base + ".index", index)) {
-            const int64_t records = static_cast<int64_t>(index.size()) / length;
-            const bool newRecordWhole =
-                records > 0 && readInt64(index.data() + (records - 1) * length) == newRowId;
-            if (newRecordWhole && oldRecord >= 0 && oldRecord < records) {
-                const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    const char deleted = 1;
-                    if (::pwrite(fd, &deleted, 1, oldRecord) == 1) ::fsync(fd);
-                    ::close(fd);
-                }
+    const size_t pairs = intent.size() / 16;
+    std::string index;
+    const int64_t length = static_cast<int64_t>(layout.recordLength());
+    if (pairs > 0 && readFile(base + ".index", index)) {
+        const int64_t records = static_cast<int64_t>(index.size()) / length;
+        // New records are the last ones appended: look among that many.
+        std::vector<int64_t> tailIds;
+        for (int64_t r = std::max<int64_t>(0, records - static_cast<int64_t>(pairs)); r < records; ++r)
+            tailIds.push_back(readInt64(index.data() + r * length));
+        const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            for (size_t p = 0; p < pairs; ++p) {
+                const int64_t oldRecord = readInt64(intent.data() + 16 * p);
+                const int64_t newRowId = readInt64(intent.data() + 16 * p + 8);
+                if (newRowId == 0) continue;
+                const bool newRecordWhole =
+                    std::find(tailIds.begin(), tailIds.end(), newRowId) != tailIds.end();
+                const char deleted = 1;
+                if (newRecordWhole && oldRecord >= 0 && oldRecord < records)
+                    (void)!::pwrite(fd, &deleted, 1, oldRecord);
             }
+            ::fsync(fd);
+            ::close(fd);
         }
     }
     ::unlink(intentPath.c_str());
