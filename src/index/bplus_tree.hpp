@@ -106,6 +106,14 @@ public:
 
     // Removes key and its value; an absent key changes nothing.
     void remove(const K& key) {
+        remove_if(key, [](const V&) { return true; });
+    }
+
+    // Removes key only when should_remove(value) -- called under the leaf's lock --
+    // answers true; one descent instead of a find() followed by a remove().
+    // Returns whether the key was removed.
+    template <typename Pred>
+    bool remove_if(const K& key, Pred&& should_remove) {
         {
             std::shared_lock tree(tree_lock);
             Node* leaf = descend(key);
@@ -113,12 +121,14 @@ public:
             bool is_root = leaf == root;
             tree.unlock();
             size_t pos = lower_index(leaf->keys, key);
-            if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return;
+            if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
+            if (!should_remove(static_cast<const V&>(leaf->values[pos]))) return false;
             leaf->keys.erase(leaf->keys.begin() + pos);
             leaf->values.erase(leaf->values.begin() + pos);
-            if (is_root || leaf->keys.size() >= kMinKeys) return;
+            if (is_root || leaf->keys.size() >= kMinKeys) return true;
         }
         rebalance_after_remove(key);
+        return true;
     }
 
     // True when key is stored; its value is copied to *out when out is given.

@@ -68,11 +68,33 @@ std::optional<ValueView> SnapshotRowSource::operator()(const Identifier& id) con
     return std::nullopt;
 }
 
+#include <sys/mman.h>
+
 #include "storage/table_files.hpp"
 
+MappedFile::~MappedFile() {
+    if (address_ && length_ > 0) ::munmap(address_, length_);
+}
+
+bool MappedFile::map(int fd) {
+    const int64_t size = TableFiles::size(fd);
+    if (size < 0) return false;
+    length_ = static_cast<size_t>(size);
+    if (length_ == 0) return true;
+    // Mapping instead of reading: a scan touches every page once and copying
+    // the files first would double the cost of every SELECT, DELETE and UPDATE.
+    void* address = ::mmap(nullptr, length_, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        length_ = 0;
+        return false;
+    }
+    address_ = address;
+    return true;
+}
+
 bool readSnapshot(int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot) {
-    if (!TableFiles::readAll(indexFd, snapshot.index)) return false;
-    if (!TableFiles::readAll(dataFd, snapshot.data)) return false;
+    if (!snapshot.index.map(indexFd)) return false;
+    if (!snapshot.data.map(dataFd)) return false;
     if (!TableFiles::readAll(deleteFd, snapshot.deleteFlags)) return false;
     snapshot.records = snapshot.index.size() / snapshot.layout.recordLength();
     return true;

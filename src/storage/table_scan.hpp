@@ -14,11 +14,30 @@
 #include "storage/value.hpp"
 #include "storage/where_eval.hpp"
 
+// A read-only view of one file's bytes as they were when it was mapped.
+// Appends made afterwards are not seen; the file is never shrunk below the
+// mapped length while the view is used.
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+    bool map(int fd);
+    std::string_view bytes() const { return {static_cast<const char*>(address_), length_}; }
+    size_t size() const { return length_; }
+    const char* data() const { return static_cast<const char*>(address_); }
+
+private:
+    void* address_ = nullptr;
+    size_t length_ = 0;
+};
+
 struct TableSnapshot {
     TableLayout layout;
-    std::string index;
-    std::string data;
-    std::string deleteFlags;
+    MappedFile index;
+    MappedFile data;
+    std::string deleteFlags;  // a copy: statements change it and write it back
     size_t records = 0;  // whole records only: a trailing partial record is not a row
 
     bool deleted(size_t r) const {
@@ -33,7 +52,7 @@ struct TableSnapshot {
         const int64_t size = static_cast<int64_t>(data.size());
         start = std::clamp<int64_t>(start, 0, size);
         end = std::clamp<int64_t>(end, start, size);
-        return std::string_view(data).substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+        return data.bytes().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
     }
     // Every column of record r as the WHERE evaluator's Row holds it.
     Row row(size_t r) const;

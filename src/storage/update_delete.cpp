@@ -51,21 +51,32 @@ public:
     }
 
     // Removes record r's keys, but only where a key still locates record r.
-    void remove(size_t r) const {
+    // Stored columns marked in `keep` are left alone (an UPDATE re-points
+    // their unchanged keys at the new record instead).
+    void remove(size_t r, const std::vector<bool>* keep = nullptr) const {
         const int64_t recordOffset = static_cast<int64_t>(r * snapshot_.layout.recordLength());
         for (const Tree& tree : trees_) {
+            if (keep && tree.slot >= 0 && (*keep)[static_cast<size_t>(tree.slot)]) continue;
+            if (tree.slot == kPrimaryKey) {
+                if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree.entry->first)) {
+                    if (*ints)
+                        (*ints)->remove_if(snapshot_.rowId(r), [recordOffset](const IndexNode& node) {
+                            return node.record_offset == recordOffset;
+                        });
+                    continue;
+                }
+            }
             std::string key;
             if (tree.slot == kPrimaryKey) key = std::to_string(snapshot_.rowId(r));
             else if (tree.slot == kMissing) key = "0";
             else key = std::string(snapshot_.value(r, static_cast<size_t>(tree.slot)));
-            IndexNode node;
+            auto locatesThisRecord = [recordOffset](const IndexNode& node) {
+                return node.record_offset == recordOffset;
+            };
             if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree.entry->first)) {
-                const int64_t intKey = parseIntKeyOrZero(key);
-                if (*ints && (*ints)->find(intKey, &node) && node.record_offset == recordOffset)
-                    (*ints)->remove(intKey);
+                if (*ints) (*ints)->remove_if(parseIntKeyOrZero(key), locatesThisRecord);
             } else if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&tree.entry->first)) {
-                if (*strings && (*strings)->find(key, &node) && node.record_offset == recordOffset)
-                    (*strings)->remove(key);
+                if (*strings) (*strings)->remove_if(key, locatesThisRecord);
             }
         }
     }
@@ -261,6 +272,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     try {
         // Only the records present when the statement starts are visited.
         std::vector<std::string> values(k);
+        std::vector<bool> unchangedUnique(k, false);
         for (size_t r = 0; r < snapshot.records; ++r) {
             if (snapshot.deleted(r)) continue;
             if (where) {
@@ -281,7 +293,9 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                     throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
             }
 
-            keys.remove(r);
+            for (size_t i = 0; i < k; ++i)
+                unchangedUnique[i] = uniqueIndex[i] && values[i] == snapshot.value(r, i);
+            keys.remove(r, &unchangedUnique);
             const int64_t rowId = nextRowId++;
             const int64_t recordOffset = indexStart + static_cast<int64_t>(pending.index.size());
             const IndexNode node{recordOffset, static_cast<uint16_t>((recordOffset + recordLength) & 0xFFFF)};

@@ -262,6 +262,17 @@ def test_interrupted_update_without_new_record_is_discarded(engine, new_record):
     assert ids_in(files(engine)[0]) == [1, 2, 3, 4]
 
 
+def test_interrupted_update_of_several_rows_keeps_each_row_whole(engine):
+    """One UPDATE changing rows 1 and 3 died after the first new record was
+    appended: row 1 is replaced, row 3 stays as it was."""
+    setup_t(engine)
+    plant_new_record(engine, 4, b"77", b"zed")
+    write(base(engine) + ".update", struct.pack("<4q", 0, 4, 2, 5))
+    run = engine.run(["SELECT * FROM t;", "statistics count FROM t ON name;"])
+    assert run.results == [rows(2, 3, '{"age":"77","id":"4","name":"zed"}'), "COUNT(name) = 3"]
+    assert leftovers(engine) == []
+
+
 # ---------------------------------------------------------------- interrupted vacuum
 
 # A compacted version of t without row 2, as a vacuum pass writes it.
