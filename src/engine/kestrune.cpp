@@ -25,9 +25,7 @@ std::once_flag initOnce;
 void Kestrune::init() {
     // A second init() in the same process does nothing: the engine's state is
     // process-wide and a second set of workers would fight over the ports.
-    bool ranNow = false;
-    std::call_once(initOnce, [&] {
-        ranNow = true;
+    std::call_once(initOnce, [] {
         TableFiles::beginStatement();
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
@@ -48,7 +46,6 @@ void Kestrune::init() {
         StrategyHandler::registerBuiltins();
         CommandRunner::startMemoryScheduler();
     });
-    (void)ranNow;
 }
 
 std::string Kestrune::execute(const std::string& text) {

@@ -38,6 +38,29 @@ int64_t parseIntKeyOrZero(const std::string& text) {
     return value;
 }
 
+bool indexHoldsValue(const IndexEntry& entry, const std::string& text) {
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first))
+        return *ints && (*ints)->find(parseIntKeyOrZero(text));
+    const auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first);
+    return strings && strings->find(text);
+}
+
+void indexInsertValue(IndexEntry& entry, const std::string& text, const IndexNode& node) {
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+        if (*ints) (*ints)->insert(parseIntKeyOrZero(text), node);
+    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+        strings->insert(text, node);
+    }
+}
+
+void indexInsertRowId(IndexEntry& entry, int64_t rowId, const IndexNode& node) {
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+        if (*ints) (*ints)->insert(rowId, node);
+    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+        strings->insert(std::to_string(rowId), node);
+    }
+}
+
 namespace {
 
 void insertKey(IndexTreeRef& tree, int64_t key, const IndexNode& node) {

@@ -35,6 +35,13 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
                                      const std::vector<std::string>& sortedColumnNames,
                                      const std::string& columnType);
 
+// Key helpers over either tree kind. A unique column's value text is the key
+// of a string tree as it stands, and of an integer tree parsed (0 when it does
+// not start with a number); a primary key's key is the row ID.
+bool indexHoldsValue(const IndexEntry& entry, const std::string& text);
+void indexInsertValue(IndexEntry& entry, const std::string& text, const IndexNode& node);
+void indexInsertRowId(IndexEntry& entry, int64_t rowId, const IndexNode& node);
+
 // Base-10 signed 64-bit parse with leading blanks and a sign, trailing text
 // ignored; 0 when no number can be read or it is out of range.
 int64_t parseIntKeyOrZero(const std::string& text);

@@ -39,18 +39,6 @@ int32_t varcharLength(const std::string& inner) {
     }
 }
 
-// True when a live row already holds `text` in the unique column's index.
-bool uniqueValueTaken(const std::string& database, const std::string& table,
-                      const std::string& column, const std::string& text) {
-    IndexEntry* entry = findIndexEntry(database, table, column);
-    if (!entry) return false;
-    if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first))
-        return *tree && (*tree)->find(parseIntKeyOrZero(text));
-    if (auto* tree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first))
-        return *tree && (*tree)->find(text);
-    return false;
-}
-
 }  // namespace
 
 void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
@@ -172,9 +160,12 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
     }
     // A unique column keeps one live row per value: refuse the row before
     // anything is written, instead of re-pointing the index at the new row.
-    for (const auto& [column, valueAndIndexed] : entries)
-        if (valueAndIndexed.second && uniqueValueTaken(database, table, column, valueAndIndexed.first))
+    for (const auto& [column, valueAndIndexed] : entries) {
+        if (!valueAndIndexed.second) continue;
+        const IndexEntry* entry = findIndexEntry(database, table, column);
+        if (entry && indexHoldsValue(*entry, valueAndIndexed.first))
             throw std::runtime_error("duplicate value for unique column " + column);
+    }
 
     PagerHandler::insertRow(primaryKey, std::move(entries), table);
 }

@@ -144,23 +144,12 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     lastAppend[indexPath] = {indexSize + recordLength, id};
 
     const IndexNode node{indexSize, static_cast<uint16_t>((indexSize + recordLength) & 0xFFFF)};
-    if (!primaryKeyColumn.empty()) {
-        if (IndexEntry* entry = findIndexEntry(database, tableName, primaryKeyColumn)) {
-            if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
-                if (*tree) (*tree)->insert(id, node);
-            } else if (auto* stree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
-                if (*stree) (*stree)->insert(std::to_string(id), node);
-            }
-        }
-    }
+    if (!primaryKeyColumn.empty())
+        if (IndexEntry* entry = findIndexEntry(database, tableName, primaryKeyColumn))
+            indexInsertRowId(*entry, id, node);
     for (const auto& [column, valueAndIndexed] : row) {
         if (!valueAndIndexed.second) continue;
-        IndexEntry* entry = findIndexEntry(database, tableName, column);
-        if (!entry) continue;
-        if (auto* tree = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
-            if (*tree) (*tree)->insert(parseIntKeyOrZero(valueAndIndexed.first), node);
-        } else if (auto* stree = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
-            if (*stree) (*stree)->insert(valueAndIndexed.first, node);
-        }
+        if (IndexEntry* entry = findIndexEntry(database, tableName, column))
+            indexInsertValue(*entry, valueAndIndexed.first, node);
     }
 }

@@ -104,25 +104,6 @@ const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
     return where && where->expression ? where->expression.get() : nullptr;
 }
 
-bool keyTaken(IndexEntry* entry, const std::string& text) {
-    if (!entry) return false;
-    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first))
-        return *ints && (*ints)->find(parseIntKeyOrZero(text));
-    if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first))
-        return *strings && (*strings)->find(text);
-    return false;
-}
-
-void insertKey(IndexEntry* entry, const std::string& text, int64_t rowId, bool primaryKey,
-               const IndexNode& node) {
-    if (!entry) return;
-    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry->first)) {
-        if (*ints) (*ints)->insert(primaryKey ? rowId : parseIntKeyOrZero(text), node);
-    } else if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&entry->first)) {
-        if (*strings) (*strings)->insert(primaryKey ? std::to_string(rowId) : text, node);
-    }
-}
-
 }  // namespace
 
 void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
@@ -289,7 +270,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 if (values[i] == oldText) continue;
                 const bool sameIntKey = std::holds_alternative<std::shared_ptr<IntIndexTree>>(uniqueIndex[i]->first) &&
                                         parseIntKeyOrZero(values[i]) == parseIntKeyOrZero(std::string(oldText));
-                if (!sameIntKey && keyTaken(uniqueIndex[i], values[i]))
+                if (!sameIntKey && indexHoldsValue(*uniqueIndex[i], values[i]))
                     throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
             }
 
@@ -307,8 +288,9 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 offset += static_cast<int64_t>(values[i].size());
                 appendInt64(pending.index, offset);
             }
-            insertKey(primaryIndex, "", rowId, true, node);
-            for (size_t i = 0; i < k; ++i) insertKey(uniqueIndex[i], values[i], rowId, false, node);
+            if (primaryIndex) indexInsertRowId(*primaryIndex, rowId, node);
+            for (size_t i = 0; i < k; ++i)
+                if (uniqueIndex[i]) indexInsertValue(*uniqueIndex[i], values[i], node);
             pending.pairs.emplace_back(static_cast<int64_t>(r), rowId);
             pending.firstOld = std::min(pending.firstOld, r);
             pending.lastOld = std::max(pending.lastOld, r);
