@@ -51,9 +51,18 @@ void Kestrune::init() {
 std::string Kestrune::execute(const std::string& text) {
     TableFiles::beginStatement();
     try {
-        logging(text);
+        // The journal gets the text before the statement runs; the text is
+        // lexed first only so that a statement carrying a secret can be kept
+        // out of it. A text that does not lex is journaled like any other.
         Lexer lexer(text);
-        std::vector<Token*> tokens = lexer.tokenize();
+        std::vector<Token*> tokens;
+        try {
+            tokens = lexer.tokenize();
+        } catch (...) {
+            logging(text);
+            throw;
+        }
+        if (!statementCarriesSecret(tokens)) logging(text);
         std::string result;
         {
             Parser parser(std::move(tokens));

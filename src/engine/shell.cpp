@@ -139,12 +139,20 @@ void remember(std::vector<std::string>& history, int& index, const std::string& 
     index = static_cast<int>(history.size());
 }
 
-// Tokenizes, dumps the tokens, dispatches and prints the result. Journaling
-// around it is the caller's business (replayed statements are not journaled).
-void runStatement(const std::string& text) {
+// Journals (unless replaying), tokenizes, dumps the tokens, dispatches and
+// prints the result. Clearing the journal afterwards is the caller's business.
+void runStatement(const std::string& text, bool journal) {
     TableFiles::beginStatement();
     Lexer lexer(text);
-    std::vector<Token*> tokens = lexer.tokenize();
+    std::vector<Token*> tokens;
+    try {
+        tokens = lexer.tokenize();
+    } catch (...) {
+        if (journal) logging(text);
+        throw;
+    }
+    // A statement carrying a secret never reaches the journal.
+    if (journal && !statementCarriesSecret(tokens)) logging(text);
     for (const Token* token : tokens) {
         std::cout << typeToString(token->type) << " : " << token->value << '\n';
         std::cout.flush();
@@ -171,7 +179,7 @@ void Kestrune::enter_shell() {
     // again is reported once and not replayed a second time.
     for (const std::string& recovered : exec_rem_sqls()) {
         try {
-            runStatement(recovered);
+            runStatement(recovered, /*journal=*/false);
         } catch (const std::exception& e) {
             std::cerr << kReplayWarning << e.what() << '\n';
             std::cerr.flush();
@@ -202,8 +210,7 @@ void Kestrune::enter_shell() {
         // The buffer runs whole: text after the first semicolon belongs to the
         // same statement, and the parsers ignore what follows their statement.
         try {
-            logging(buffer);
-            runStatement(buffer);
+            runStatement(buffer, /*journal=*/true);
             clear_log();
         } catch (const std::exception& e) {
             // The journal keeps the statement for the next shell start.

@@ -45,6 +45,11 @@ void Parser::requireCurrentDb() const {
     if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
 }
 
+bool statementCarriesSecret(const std::vector<Token*>& tokens) {
+    return tokens.size() >= 3 && tokens[0]->type == SET && tokens[1]->type == binance &&
+           tokens[2]->type == api_key;
+}
+
 int32_t toInt32(const std::string& text) { return std::stoi(text); }
 int64_t toInt64(const std::string& text) { return std::stoll(text); }
 

@@ -5,6 +5,8 @@ envelope); the "Error\\n" answer with its stderr line; execute before init;
 bytes statements. How a journal left behind is split and replayed is covered by
 tests/cpp/journal_test.cpp and the shell tests."""
 
+import os
+
 import pytest
 
 from conftest import SUCCESS, error_envelope
@@ -32,6 +34,18 @@ CASES = [
     pytest.param("bogus 'caf\u00e9';", "Error\n", "Error: " + UNSUPPORTED + "\n",
                  "bogus 'caf\u00e9';".encode(), id="utf8-text"),
 ]
+
+
+def test_api_key_never_reaches_the_journal(engine):
+    """The key of SET BINANCE API_KEY would sit in the clear in logging.txt if
+    the statement failed or the process died; the statement is not journaled.
+    A statement after it is journaled as usual."""
+    run = engine.run(["SET BINANCE API_KEY 'k3y-s3cr3t';"])
+    journal = engine.read("logging.txt") if os.path.exists(engine.path("logging.txt")) else b""
+    assert b"k3y-s3cr3t" not in journal
+    assert "k3y-s3cr3t" not in run.stdout + run.stderr
+    engine.run(["bogus"])
+    assert engine.read("logging.txt") == b"bogus"
 
 
 @pytest.mark.parametrize(("statement", "result", "stderr", "journal"), CASES)
