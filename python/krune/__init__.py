@@ -7,7 +7,7 @@
 """
 import sys as _sys
 
-_BUILT_FOR = (3, 12)
+from ._build_info import PYTHON_VERSION as _BUILT_FOR
 
 if _sys.version_info[:2] != _BUILT_FOR:
     raise ImportError(
