@@ -42,6 +42,7 @@
 // kernel may have handed to an unrelated file).
 
 #include "engine/journal.hpp"
+#include "query/parser.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ bool revalidate() {
     }
     int fd;
     do {
-        fd = ::open(kJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(kJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     if (::fstat(fd, &st) != 0) {
@@ -138,6 +139,7 @@ bool allBlank(const std::string& text) {
 
 void logging(const std::string& text) {
     std::lock_guard<std::mutex> lock(journalMutex);
+    journal.checkedThisStatement = false;
     if (!revalidate()) {
         std::cout << "Error opening file!\n";
         std::cout.flush();
@@ -147,6 +149,10 @@ void logging(const std::string& text) {
     if (journal.size > static_cast<off_t>(text.size())) truncateTo(0);
     writeAtStart(text);
     journal.checkedThisStatement = true;
+}
+
+void journalStatement(const std::string& text, const std::vector<std::unique_ptr<Token>>& tokens) {
+    logging(statementCarriesSecret(tokens) ? std::string() : text);
 }
 
 void clear_log() {

@@ -59,10 +59,10 @@ std::string Kestrune::execute(const std::string& text) {
         try {
             tokens = lexer.tokenize();
         } catch (...) {
-            logging(text);
+            journalStatement(text, lexer.tokens);
             throw;
         }
-        if (!statementCarriesSecret(tokens)) logging(text);
+        journalStatement(text, lexer.tokens);
         std::string result;
         {
             Parser parser(std::move(tokens));

@@ -148,11 +148,10 @@ void runStatement(const std::string& text, bool journal) {
     try {
         tokens = lexer.tokenize();
     } catch (...) {
-        if (journal) logging(text);
+        if (journal) journalStatement(text, lexer.tokens);
         throw;
     }
-    // A statement carrying a secret never reaches the journal.
-    if (journal && !statementCarriesSecret(tokens)) logging(text);
+    if (journal) journalStatement(text, lexer.tokens);
     for (const Token* token : tokens) {
         std::cout << typeToString(token->type) << " : " << token->value << '\n';
         std::cout.flush();

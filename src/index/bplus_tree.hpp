@@ -195,6 +195,66 @@ public:
         return "";
     }
 
+    // Many changes under one exclusive hold of tree_lock, for statements that
+    // change thousands of keys at once (UPDATE, DELETE, the index build):
+    // the descent needs no internal node locks while no other thread can
+    // change the tree's shape. A leaf is still locked while it changes,
+    // because a single insert() or remove() may be finishing its leaf after
+    // letting tree_lock go. Other threads' operations wait until the batch
+    // ends. REQUIRES: the thread holds no lock of this tree.
+    class Batch {
+    public:
+        explicit Batch(BPlusTree& tree) : tree_(tree), hold_(tree.tree_lock) {}
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        void insert(const K& key, const V& value) {
+            Node* leaf = tree_.descend_held(key);
+            {
+                std::unique_lock guard(leaf->node_lock);
+                size_t pos = lower_index(leaf->keys, key);
+                if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
+                    leaf->values[pos] = value;
+                    return;
+                }
+                leaf->keys.insert(leaf->keys.begin() + pos, key);
+                leaf->values.insert(leaf->values.begin() + pos, value);
+                if (leaf->keys.size() <= kMaxKeys) return;
+            }
+            while (tree_.split_leaf(tree_.descend_held(key))) {
+            }
+        }
+
+        template <typename Pred>
+        bool remove_if(const K& key, Pred&& should_remove) {
+            Node* leaf = tree_.descend_held(key);
+            {
+                std::unique_lock guard(leaf->node_lock);
+                size_t pos = lower_index(leaf->keys, key);
+                if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
+                if (!should_remove(static_cast<const V&>(leaf->values[pos]))) return false;
+                leaf->keys.erase(leaf->keys.begin() + pos);
+                leaf->values.erase(leaf->values.begin() + pos);
+                if (leaf == tree_.root || leaf->keys.size() >= kMinKeys) return true;
+            }
+            tree_.handle_underflow(leaf);
+            return true;
+        }
+
+        bool find(const K& key, V* out = nullptr) const {
+            const Node* leaf = tree_.descend_held(key);
+            std::shared_lock guard(leaf->node_lock);
+            size_t pos = lower_index(leaf->keys, key);
+            if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
+            if (out) *out = leaf->values[pos];
+            return true;
+        }
+
+    private:
+        BPlusTree& tree_;
+        std::unique_lock<std::shared_mutex> hold_;
+    };
+
 private:
     static size_t lower_index(const std::vector<K>& keys, const K& key) {
         return std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
@@ -214,6 +274,13 @@ private:
             std::shared_lock guard(node->node_lock);
             node = node->children[child_index(node->keys, key)];
         }
+        return node;
+    }
+
+    // Descent without internal node locks. REQUIRES: tree_lock held exclusively.
+    Node* descend_held(const K& key) const {
+        Node* node = root;
+        while (!node->is_leaf) node = node->children[child_index(node->keys, key)];
         return node;
     }
 

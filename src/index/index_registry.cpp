@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "catalog/global.hpp"
@@ -63,19 +64,46 @@ void indexInsertRowId(IndexEntry& entry, int64_t rowId, const IndexNode& node) {
 
 namespace {
 
-void insertKey(IndexTreeRef& tree, int64_t key, const IndexNode& node) {
-    if (auto* t = std::get_if<std::shared_ptr<IntIndexTree>>(&tree)) (*t)->insert(key, node);
-    else std::get<std::shared_ptr<StringIndexTree>>(tree)->insert(std::to_string(key), node);
-}
+// Fills one tree under a single hold of its lock (a start-up build enters
+// every row of the table). Integer keys go into a string tree as their
+// decimal text and string keys into an integer tree parsed; with the tree
+// kinds the build chooses neither happens.
+class TreeFiller {
+public:
+    explicit TreeFiller(IndexTreeRef& tree) {
+        if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree)) ints_.emplace(**ints);
+        else strings_.emplace(*std::get<std::shared_ptr<StringIndexTree>>(tree));
+    }
+    void insert(int64_t key, const IndexNode& node) {
+        if (ints_) ints_->insert(key, node);
+        else strings_->insert(std::to_string(key), node);
+    }
+    void insert(const std::string& key, const IndexNode& node) {
+        if (strings_) strings_->insert(key, node);
+        else ints_->insert(std::stoll(key), node);
+    }
 
-void insertKey(IndexTreeRef& tree, const std::string& key, const IndexNode& node) {
-    if (auto* t = std::get_if<std::shared_ptr<StringIndexTree>>(&tree)) (*t)->insert(key, node);
-    else std::get<std::shared_ptr<IntIndexTree>>(tree)->insert(std::stoll(key), node);
-}
+private:
+    std::optional<IntIndexTree::Batch> ints_;
+    std::optional<StringIndexTree::Batch> strings_;
+};
 
 bool readWholeFile(const std::string& path, std::string& out) {
     const int fd = TableFiles::open(path);
     return fd >= 0 && TableFiles::readAll(fd, out);
+}
+
+// The trees hold live rows only. Right after the start-up vacuum no record
+// is flagged, but a build at USE, or after a failed statement, meets flagged
+// records; a missing delete file flags nothing.
+std::string deleteFlagsOf(const std::string& base) {
+    std::string flags;
+    if (!readWholeFile(base + ".delete", flags)) flags.clear();
+    return flags;
+}
+
+bool isDeleted(const std::string& flags, int64_t record) {
+    return record < static_cast<int64_t>(flags.size()) && flags[static_cast<size_t>(record)] == 1;
 }
 
 }  // namespace
@@ -127,11 +155,13 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
     const int64_t rows = recordLength > 0 ? size / recordLength : 0;
     std::cout << "index file size is " << size << "\n";
     std::cout << "Total No Of rows " << rows << std::endl;
+    const std::string deleted = deleteFlagsOf(tableBasePath(database, table));
+    TreeFiller filler(entryTree);
     for (int64_t r = 0; r < rows; ++r) {
+        if (isDeleted(deleted, r)) continue;
         const int64_t p = r * recordLength;
         const int64_t q = p + recordLength;
-        insertKey(entryTree, readInt64(index.data() + p),
-                  IndexNode{p, static_cast<uint16_t>(q & 0xFFFF)});
+        filler.insert(readInt64(index.data() + p), IndexNode{p, static_cast<uint16_t>(q & 0xFFFF)});
     }
 }
 
@@ -160,7 +190,10 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
     const int64_t recordLength = 8 + 16 * static_cast<int64_t>(stored.size());
     const int64_t rows = static_cast<int64_t>(index.size()) / recordLength;
     (void)columnCount;
+    const std::string deleted = deleteFlagsOf(base);
+    TreeFiller filler(entryTree);
     for (int64_t r = 0; r < rows; ++r) {
+        if (isDeleted(deleted, r)) continue;
         const int64_t p = r * recordLength;
         const char* pair = index.data() + p + 8 + 16 * static_cast<int64_t>(k);
         int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
@@ -174,9 +207,9 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
             } catch (const std::exception& e) {
                 std::cerr << "erro at dataFileRead\n" << e.what() << std::endl;
             }
-            insertKey(entryTree, key, node);
+            filler.insert(key, node);
         } else {
-            insertKey(entryTree, text, node);
+            filler.insert(text, node);
         }
     }
 }

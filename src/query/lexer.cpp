@@ -103,7 +103,8 @@ std::vector<Token*> Lexer::tokenize() {
             const char quote = current;
             advance();
             while (current != quote) {
-                if (position >= length || current == '\n')
+                // A NUL byte ends the input for the scanner, as the end does.
+                if (position >= length || current == '\0' || current == '\n')
                     throw std::runtime_error("Unterminated string at line " + std::to_string(line));
                 buffer.push_back(current);
                 advance();

@@ -2,6 +2,7 @@
 // TABLE / DATABASE, USE, UPDATE, DELETE and DROP. INSERT, CREATE, USE, DELETE
 // and DROP carry out their statement before returning.
 
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,6 +22,24 @@ void clearCatalogCaches() {
     globalTableCache.clear();
     dbBtrees.clear();
     ++catalogGeneration;
+}
+
+// The catalog load leaves empty placeholder trees; without a rebuild
+// STATISTICS would see no keys and UNIQUE would check nothing until the next
+// start. A table whose files cannot be read keeps its placeholders: USE
+// itself has succeeded by then, so the failure is only reported.
+void rebuildIndexesAfterUse(const std::string& database) {
+    auto tables = globalTableCache.find(database);
+    if (tables == globalTableCache.end()) return;
+    std::vector<std::string> names;
+    for (const auto& [table, entry] : tables->second) names.push_back(table);
+    for (const std::string& table : names) {
+        try {
+            initializePrimaryIndexBtrees(table, false);
+        } catch (const std::exception& e) {
+            std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
+        }
+    }
 }
 
 }  // namespace
@@ -166,9 +185,7 @@ std::string Parser::parseUseStatement() {
     currentDb = name;
     MyUtility::changeCurrentDb(name);
     initialDatabseLoad();
-    // The load leaves empty placeholder trees; without the rebuild STATISTICS
-    // would see no keys and UNIQUE checks nothing until the next start.
-    initializePrimaryIndexBtrees("abcd", true);
+    rebuildIndexesAfterUse(name);
     return name;
 }
 

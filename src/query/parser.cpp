@@ -45,7 +45,7 @@ void Parser::requireCurrentDb() const {
     if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
 }
 
-bool statementCarriesSecret(const std::vector<Token*>& tokens) {
+bool statementCarriesSecret(const std::vector<std::unique_ptr<Token>>& tokens) {
     return tokens.size() >= 3 && tokens[0]->type == SET && tokens[1]->type == binance &&
            tokens[2]->type == api_key;
 }

@@ -77,9 +77,9 @@ public:
     void requireCurrentDb() const;  // raw "No database selected. Use USE <db_name>;"
 };
 
-// True for a statement whose text holds a secret (SET BINANCE API_KEY): its
-// text is never written to the journal, where it would sit in the clear.
-bool statementCarriesSecret(const std::vector<Token*>& tokens);
+// True for a statement whose text holds a secret (SET BINANCE API_KEY),
+// judged by its first tokens (also those lexed before a lexical error).
+bool statementCarriesSecret(const std::vector<std::unique_ptr<Token>>& tokens);
 
 // Number conversions used by the statement parsers.
 // 32-bit: leading digits as std::stoi reads them ("stoi" on failure / overflow).

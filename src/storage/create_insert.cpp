@@ -158,14 +158,5 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
                                      expected[i].first + "\n");
         if (expected[i].second) entries[i].second.second = true;
     }
-    // A unique column keeps one live row per value: refuse the row before
-    // anything is written, instead of re-pointing the index at the new row.
-    for (const auto& [column, valueAndIndexed] : entries) {
-        if (!valueAndIndexed.second) continue;
-        const IndexEntry* entry = findIndexEntry(database, table, column);
-        if (entry && indexHoldsValue(*entry, valueAndIndexed.first))
-            throw std::runtime_error("duplicate value for unique column " + column);
-    }
-
     PagerHandler::insertRow(primaryKey, std::move(entries), table);
 }

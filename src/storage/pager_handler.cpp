@@ -26,10 +26,6 @@
 std::mutex PagerHandler::tableIndexMutex;
 std::mutex PagerHandler::tableDataMutex;
 
-namespace {
-// Guarded by tableIndexMutex: index path -> (index size after the append, row ID).
-std::unordered_map<std::string, std::pair<int64_t, int64_t>> lastAppend;
-}  // namespace
 
 TableLayout layoutOf(const TableColumnList& columns) {
     TableLayout layout;
@@ -85,6 +81,15 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     if (indexFd < 0) throw std::runtime_error("Failed to open index file: " + indexPath);
     if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
 
+    // A unique column keeps one live row per value: refuse the row before
+    // anything is written, instead of re-pointing the index at the new row.
+    for (const auto& [column, valueAndIndexed] : row) {
+        if (!valueAndIndexed.second) continue;
+        const IndexEntry* entry = findIndexEntry(database, tableName, column);
+        if (entry && indexHoldsValue(*entry, valueAndIndexed.first))
+            throw std::runtime_error("duplicate value for unique column " + column);
+    }
+
     const int64_t recordLength = 8 + 16 * static_cast<int64_t>(row.size());
 
     // A record cut short by a crash is not a row: drop it before appending, so
@@ -98,23 +103,16 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
 
     int64_t id = 1;
     if (indexSize > 0) {
-        // The row ID of the last append is remembered with the index size it
-        // left; any other size (another writer, a vacuum) reads it again.
-        auto known = lastAppend.find(indexPath);
-        if (known != lastAppend.end() && known->second.first == indexSize) {
-            id = known->second.second + 1;
-        } else {
-            std::string last;
-            if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
-                throw std::runtime_error("Failed to read last row ID from index file");
-            id = readInt64(last.data()) + 1;
-        }
+        std::string last;
+        if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
+            throw std::runtime_error("Failed to read last row ID from index file");
+        id = readInt64(last.data()) + 1;
     }
 
     int deleteFd = TableFiles::open(base + ".delete");
     if (deleteFd < 0) {
         TableFiles::forget(base + ".delete");
-        const int created = ::open((base + ".delete").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        const int created = ::open((base + ".delete").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (created >= 0) ::close(created);
         deleteFd = TableFiles::open(base + ".delete");
     }
@@ -137,11 +135,8 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     }
     if (!TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
         throw std::runtime_error("Failed to write column data to data file");
-    if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size())) {
-        lastAppend.erase(indexPath);
+    if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
         throw std::runtime_error("Failed to write row ID to index file");
-    }
-    lastAppend[indexPath] = {indexSize + recordLength, id};
 
     const IndexNode node{indexSize, static_cast<uint16_t>((indexSize + recordLength) & 0xFFFF)};
     if (!primaryKeyColumn.empty())

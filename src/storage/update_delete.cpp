@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
+#include <optional>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -30,53 +33,84 @@
 
 namespace {
 
-// The table's index trees with the column each one is keyed on, resolved once
-// per statement.
-class RowKeys {
+// The table's index trees, each with the column it is keyed on, held for the
+// whole statement through BPlusTree::Batch: thousands of key changes pay for
+// the tree lock once. Every tree access of the statement goes through here
+// (a plain find() on a held tree would wait for itself).
+class TableIndexes {
 public:
-    RowKeys(const std::string& database, const std::string& table, const TableSnapshot& snapshot)
+    TableIndexes(const std::string& database, const std::string& table, const TableSnapshot& snapshot)
         : snapshot_(snapshot) {
         auto db = dbBtrees.find(database);
         if (db == dbBtrees.end()) return;
         auto t = db->second.find(table);
         if (t == db->second.end()) return;
         for (auto& [column, entry] : t->second) {
-            int slot = kMissing;
-            if (!snapshot.layout.primaryKey.empty() && column == snapshot.layout.primaryKey) slot = kPrimaryKey;
+            Tree tree;
+            if (!snapshot.layout.primaryKey.empty() && column == snapshot.layout.primaryKey) tree.slot = kPrimaryKey;
             const auto& stored = snapshot.layout.storedColumns;
             for (size_t i = 0; i < stored.size(); ++i)
-                if (stored[i] == column) slot = static_cast<int>(i);
-            trees_.push_back({column, &entry, slot});
+                if (stored[i] == column) tree.slot = static_cast<int>(i);
+            if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+                if (*ints) tree.ints = std::make_unique<IntIndexTree::Batch>(**ints);
+            } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+                tree.strings = std::make_unique<StringIndexTree::Batch>(*strings);
+            }
+            trees_.push_back(std::move(tree));
         }
     }
 
     // Removes record r's keys, but only where a key still locates record r.
     // Stored columns marked in `keep` are left alone (an UPDATE re-points
     // their unchanged keys at the new record instead).
-    void remove(size_t r, const std::vector<bool>* keep = nullptr) const {
+    void removeRow(size_t r, const std::vector<bool>* keep = nullptr) {
         const int64_t recordOffset = static_cast<int64_t>(r * snapshot_.layout.recordLength());
-        for (const Tree& tree : trees_) {
+        auto locatesThisRecord = [recordOffset](const IndexNode& node) {
+            return node.record_offset == recordOffset;
+        };
+        for (Tree& tree : trees_) {
             if (keep && tree.slot >= 0 && (*keep)[static_cast<size_t>(tree.slot)]) continue;
-            if (tree.slot == kPrimaryKey) {
-                if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree.entry->first)) {
-                    if (*ints)
-                        (*ints)->remove_if(snapshot_.rowId(r), [recordOffset](const IndexNode& node) {
-                            return node.record_offset == recordOffset;
-                        });
-                    continue;
-                }
+            if (tree.slot == kPrimaryKey && tree.ints) {
+                tree.ints->remove_if(snapshot_.rowId(r), locatesThisRecord);
+                continue;
             }
             std::string key;
             if (tree.slot == kPrimaryKey) key = std::to_string(snapshot_.rowId(r));
             else if (tree.slot == kMissing) key = "0";
             else key = std::string(snapshot_.value(r, static_cast<size_t>(tree.slot)));
-            auto locatesThisRecord = [recordOffset](const IndexNode& node) {
-                return node.record_offset == recordOffset;
-            };
-            if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&tree.entry->first)) {
-                if (*ints) (*ints)->remove_if(parseIntKeyOrZero(key), locatesThisRecord);
-            } else if (auto* strings = std::get_if<std::shared_ptr<StringIndexTree>>(&tree.entry->first)) {
-                if (*strings) (*strings)->remove_if(key, locatesThisRecord);
+            if (tree.ints) tree.ints->remove_if(parseIntKeyOrZero(key), locatesThisRecord);
+            else if (tree.strings) tree.strings->remove_if(key, locatesThisRecord);
+        }
+    }
+
+    // True when stored column i has a tree holding the key of `text`.
+    bool holds(size_t i, const std::string& text) const {
+        for (const Tree& tree : trees_) {
+            if (tree.slot != static_cast<int>(i)) continue;
+            if (tree.ints) return tree.ints->find(parseIntKeyOrZero(text));
+            if (tree.strings) return tree.strings->find(text);
+        }
+        return false;
+    }
+
+    // True when stored column i's tree has integer keys.
+    bool integerKeyed(size_t i) const {
+        for (const Tree& tree : trees_)
+            if (tree.slot == static_cast<int>(i)) return tree.ints != nullptr;
+        return false;
+    }
+
+    // Enters a new record: its row ID in the primary-key tree, its unique
+    // columns' values in theirs.
+    void insertRow(int64_t rowId, const std::vector<std::string>& values, const IndexNode& node) {
+        for (Tree& tree : trees_) {
+            if (tree.slot == kPrimaryKey) {
+                if (tree.ints) tree.ints->insert(rowId, node);
+                else if (tree.strings) tree.strings->insert(std::to_string(rowId), node);
+            } else if (tree.slot >= 0 && snapshot_.layout.storedUnique[static_cast<size_t>(tree.slot)]) {
+                const std::string& text = values[static_cast<size_t>(tree.slot)];
+                if (tree.ints) tree.ints->insert(parseIntKeyOrZero(text), node);
+                else if (tree.strings) tree.strings->insert(text, node);
             }
         }
     }
@@ -85,20 +119,32 @@ private:
     static constexpr int kPrimaryKey = -1;
     static constexpr int kMissing = -2;
     struct Tree {
-        std::string column;
-        IndexEntry* entry;
-        int slot;
+        int slot = kMissing;
+        std::unique_ptr<IntIndexTree::Batch> ints;
+        std::unique_ptr<StringIndexTree::Batch> strings;
     };
     const TableSnapshot& snapshot_;
     std::vector<Tree> trees_;
 };
 
-// Writes the delete bytes of records [first, last] as the copy holds them.
-void writeFlags(int deleteFd, const TableSnapshot& snapshot, size_t first, size_t last) {
-    if (first > last) return;
-    TableFiles::writeAt(deleteFd, static_cast<int64_t>(first), snapshot.deleteFlags.data() + first,
-                        last - first + 1);
+// Writes the delete bytes of records [first, last] as `flags` holds them.
+bool writeFlags(int deleteFd, const std::string& flags, size_t first, size_t last) {
+    if (first > last) return true;
+    return TableFiles::writeAt(deleteFd, static_cast<int64_t>(first), flags.data() + first,
+                               last - first + 1);
 }
+
+// After a write failed part-way the trees no longer match the files: build
+// the table's trees again from what is on disk.
+void rebuildTrees(const std::string& table) {
+    try {
+        initializePrimaryIndexBtrees(table, false);
+    } catch (const std::exception& e) {
+        std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
+    }
+}
+
+constexpr const char* kDeleteWriteFailed = "Failed to write delete file";
 
 const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
     return where && where->expression ? where->expression.get() : nullptr;
@@ -128,26 +174,34 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
 
     const Expression* where = whereOf(statement->where);
     SnapshotRowSource rowSource(snapshot, where);
-    const RowKeys keys(database, table, snapshot);
 
+    // A failing row (the WHERE clause raised) ends the scan; the rows before
+    // it are still deleted.
     size_t firstChanged = snapshot.records, lastChanged = 0;
-    try {
-        for (size_t r = 0; r < snapshot.records; ++r) {
-            if (snapshot.deleted(r)) continue;
-            if (where) {
-                rowSource.setRecord(r);
-                if (!evaluateOn(where, rowSource)) continue;
+    std::exception_ptr failure;
+    {
+        TableIndexes indexes(database, table, snapshot);
+        try {
+            for (size_t r = 0; r < snapshot.records; ++r) {
+                if (snapshot.deleted(r)) continue;
+                if (where) {
+                    rowSource.setRecord(r);
+                    if (!evaluateOn(where, rowSource)) continue;
+                }
+                snapshot.deleteFlags[r] = 1;
+                firstChanged = std::min(firstChanged, r);
+                lastChanged = std::max(lastChanged, r);
+                indexes.removeRow(r);
             }
-            snapshot.deleteFlags[r] = 1;
-            firstChanged = std::min(firstChanged, r);
-            lastChanged = std::max(lastChanged, r);
-            keys.remove(r);
+        } catch (...) {
+            failure = std::current_exception();
         }
-    } catch (...) {
-        writeFlags(deleteFd, snapshot, firstChanged, lastChanged);
-        throw;
     }
-    writeFlags(deleteFd, snapshot, firstChanged, lastChanged);
+    if (!writeFlags(deleteFd, snapshot.deleteFlags, firstChanged, lastChanged)) {
+        rebuildTrees(table);
+        throw std::runtime_error(kDeleteWriteFailed);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -160,6 +214,11 @@ struct PendingUpdate {
     size_t firstOld = SIZE_MAX, lastOld = 0;
 };
 
+// Writes an UPDATE's rows: intent, new records (data before index), old
+// records flagged, intent removed. When a write fails, the statement's rows
+// are put back as they were (appends cut off, flags restored, intent
+// removed) and the failure is raised; only if even the flags cannot be
+// restored is the intent left for the next start to complete the rows.
 void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd, int64_t indexStart,
                  int64_t dataStart, TableSnapshot& snapshot, const PendingUpdate& pending) {
     if (pending.pairs.empty()) return;
@@ -169,24 +228,32 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
         appendInt64(intent, oldRecord);
         appendInt64(intent, newRowId);
     }
-    const int intentFd = ::open(intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (intentFd < 0 || !TableFiles::writeAt(intentFd, 0, intent.data(), intent.size())) {
-        if (intentFd >= 0) ::close(intentFd);
-        ::unlink(intentPath.c_str());
-        throw std::runtime_error("Failed to open table files");
-    }
-    ::close(intentFd);
+    const std::string original = snapshot.deleteFlags;
+    auto undo = [&](bool flagsTouched, const char* message) {
+        if (flagsTouched && !writeFlags(deleteFd, original, pending.firstOld, pending.lastOld))
+            throw std::runtime_error(message);
+        if (::ftruncate(indexFd, indexStart) == 0 && ::ftruncate(dataFd, dataStart) == 0)
+            ::unlink(intentPath.c_str());
+        throw std::runtime_error(message);
+    };
+
+    const int intentFd = ::open(intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool intentWritten = intentFd >= 0 && TableFiles::writeAt(intentFd, 0, intent.data(), intent.size());
+    if (intentFd >= 0) ::close(intentFd);
+    if (!intentWritten) undo(false, "Failed to open table files");
 
     // The new rows' delete bytes, at row ID - 1 as every append writes them.
+    // Not checked: a byte that is missing reads as live, which they are.
     const int64_t firstNewId = pending.pairs.front().second;
     const std::string live(pending.pairs.size(), '\0');
     TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size());
     if (!TableFiles::writeAt(dataFd, dataStart, pending.data.data(), pending.data.size()))
-        throw std::runtime_error("Failed to write column data to data file");
+        undo(false, "Failed to write column data to data file");
     if (!TableFiles::writeAt(indexFd, indexStart, pending.index.data(), pending.index.size()))
-        throw std::runtime_error("Failed to write index entry");
+        undo(false, "Failed to write index entry");
     for (const auto& pair : pending.pairs) snapshot.deleteFlags[static_cast<size_t>(pair.first)] = 1;
-    writeFlags(deleteFd, snapshot, pending.firstOld, pending.lastOld);
+    if (!writeFlags(deleteFd, snapshot.deleteFlags, pending.firstOld, pending.lastOld))
+        undo(true, kDeleteWriteFailed);
     ::unlink(intentPath.c_str());
 }
 
@@ -239,15 +306,11 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
         for (size_t i = 0; i < k; ++i)
             if (layout.storedColumns[i] == column) assigned[i] = &value;
 
-    std::vector<IndexEntry*> uniqueIndex(k, nullptr);
-    for (size_t i = 0; i < k; ++i)
-        if (layout.storedUnique[i]) uniqueIndex[i] = findIndexEntry(database, table, layout.storedColumns[i]);
-    IndexEntry* primaryIndex = primaryKey.empty() ? nullptr : findIndexEntry(database, table, primaryKey);
-
     const Expression* where = whereOf(statement->where);
     SnapshotRowSource rowSource(snapshot, where);
-    const RowKeys keys(database, table, snapshot);
     PendingUpdate pending;
+    std::exception_ptr failure;
+    std::optional<TableIndexes> indexes(std::in_place, database, table, snapshot);
     int64_t nextRowId = snapshot.records > 0 ? snapshot.rowId(snapshot.records - 1) + 1 : 1;
 
     try {
@@ -265,18 +328,20 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
             // A new unique value already held by another live row fails the
             // statement before this row is touched.
             for (size_t i = 0; i < k; ++i) {
-                if (!uniqueIndex[i] || !assigned[i]) continue;
+                if (!layout.storedUnique[i] || !assigned[i]) continue;
                 const std::string_view oldText = snapshot.value(r, i);
                 if (values[i] == oldText) continue;
-                const bool sameIntKey = std::holds_alternative<std::shared_ptr<IntIndexTree>>(uniqueIndex[i]->first) &&
-                                        parseIntKeyOrZero(values[i]) == parseIntKeyOrZero(std::string(oldText));
-                if (!sameIntKey && indexHoldsValue(*uniqueIndex[i], values[i]))
+                // The row's own key (an integer column written differently,
+                // "07" for 7) is not another row's value.
+                const bool ownKey = indexes->integerKeyed(i) &&
+                                    parseIntKeyOrZero(values[i]) == parseIntKeyOrZero(std::string(oldText));
+                if (!ownKey && indexes->holds(i, values[i]))
                     throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
             }
 
             for (size_t i = 0; i < k; ++i)
-                unchangedUnique[i] = uniqueIndex[i] && values[i] == snapshot.value(r, i);
-            keys.remove(r, &unchangedUnique);
+                unchangedUnique[i] = layout.storedUnique[i] && values[i] == snapshot.value(r, i);
+            indexes->removeRow(r, &unchangedUnique);
             const int64_t rowId = nextRowId++;
             const int64_t recordOffset = indexStart + static_cast<int64_t>(pending.index.size());
             const IndexNode node{recordOffset, static_cast<uint16_t>((recordOffset + recordLength) & 0xFFFF)};
@@ -288,16 +353,21 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 offset += static_cast<int64_t>(values[i].size());
                 appendInt64(pending.index, offset);
             }
-            if (primaryIndex) indexInsertRowId(*primaryIndex, rowId, node);
-            for (size_t i = 0; i < k; ++i)
-                if (uniqueIndex[i]) indexInsertValue(*uniqueIndex[i], values[i], node);
+            indexes->insertRow(rowId, values, node);
             pending.pairs.emplace_back(static_cast<int64_t>(r), rowId);
             pending.firstOld = std::min(pending.firstOld, r);
             pending.lastOld = std::max(pending.lastOld, r);
         }
     } catch (...) {
+        // A failing row ends the statement; the rows before it stay updated.
+        failure = std::current_exception();
+    }
+    indexes.reset();  // lets go of the trees
+    try {
         writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
+    } catch (...) {
+        rebuildTrees(table);
         throw;
     }
-    writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
+    if (failure) std::rethrow_exception(failure);
 }

@@ -57,7 +57,7 @@ void syncDirectoryOf(const std::string& path) {
 }
 
 void writeSyncedFile(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail("vacuum: cannot create", path);
     size_t done = 0;
     while (done < content.size()) {
@@ -128,7 +128,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
         std::vector<int64_t> tailIds;
         for (int64_t r = std::max<int64_t>(0, records - static_cast<int64_t>(pairs)); r < records; ++r)
             tailIds.push_back(readInt64(index.data() + r * length));
-        const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd >= 0) {
             for (size_t p = 0; p < pairs; ++p) {
                 const int64_t oldRecord = readInt64(intent.data() + 16 * p);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -444,8 +445,10 @@ std::vector<K> KeyPool(std::mt19937_64& rng, size_t count) {
     return keys;
 }
 
+// batched: the operations go through BPlusTree::Batch, one batch per
+// checked stretch of 1000 operations.
 template <typename K>
-void RunRandomized() {
+void RunRandomized(bool batched = false) {
     const uint64_t seed = TestSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set KRUNE_TEST_SEED to repeat)");
     std::mt19937_64 rng(seed);
@@ -469,16 +472,21 @@ void RunRandomized() {
         }
     };
     auto run_phase = [&](int64_t operations, unsigned insert_percent) {
+        std::optional<typename Tree<K>::Batch> batch;
         for (int64_t i = 0; i < operations; ++i, ++op) {
             const K& k = pool[rng() % pool.size()];
+            if (batched && !batch) batch.emplace(tree);
             if (rng() % 100 < insert_percent) {
-                tree.insert(k, ValueOf(op));  // an upsert when k is present
+                if (batch) batch->insert(k, ValueOf(op));
+                else tree.insert(k, ValueOf(op));  // an upsert when k is present
                 model[k] = ValueOf(op);
             } else {
-                tree.remove(k);  // often absent
+                if (batch) batch->remove_if(k, [](const IndexNode&) { return true; });
+                else tree.remove(k);  // often absent
                 model.erase(k);
             }
             if (op % 1000 == 999) {
+                batch.reset();
                 check_batch();
                 if (testing::Test::HasFatalFailure()) return;
                 if (std::chrono::steady_clock::now() > deadline) return;  // slow build: cut short
@@ -510,6 +518,8 @@ void RunRandomized() {
 
 TEST(BPlusTreeRandomized, IntKeysMatchStdMap) { RunRandomized<int64_t>(); }
 TEST(BPlusTreeRandomized, StringKeysMatchStdMap) { RunRandomized<std::string>(); }
+TEST(BPlusTreeRandomized, BatchedIntKeysMatchStdMap) { RunRandomized<int64_t>(true); }
+TEST(BPlusTreeRandomized, BatchedStringKeysMatchStdMap) { RunRandomized<std::string>(true); }
 
 // Two writers insert and remove interleaved key sets (k % 3 == 0 and == 1)
 // in rounds, sharing leaves, so splits and merges happen under the readers.
@@ -538,14 +548,31 @@ TEST(BPlusTreeConcurrency, ReadersSeeStableKeysWhileWritersSplitAndMerge) {
         for (int64_t k = residue; k < kKeys; k += 3) own.push_back(k);
         auto time_is_up = [&] { return std::chrono::steady_clock::now() > stop_at; };
         for (int round = 0; round < 100 && !time_is_up(); ++round) {
+            // Writer 1 works through Batch on odd rounds, 64 operations per
+            // batch, while the other writer's single operations run alongside.
+            const bool batched = residue == 1 && round % 2 == 1;
+            std::optional<Tree<int64_t>::Batch> batch;
+            auto next_batch = [&](size_t i) {
+                if (batched && i % 64 == 0) {
+                    batch.reset();
+                    batch.emplace(tree);
+                }
+            };
             std::shuffle(own.begin(), own.end(), rng);
             for (size_t i = 0; i < own.size() && (i % 64 != 0 || !time_is_up()); ++i) {
-                tree.insert(own[i], ValueOf(own[i]));
+                next_batch(i);
+                if (batch) batch->insert(own[i], ValueOf(own[i]));
+                else tree.insert(own[i], ValueOf(own[i]));
             }
+            batch.reset();
             std::shuffle(own.begin(), own.end(), rng);
             for (size_t i = 0; i < own.size() && (i % 64 != 0 || !time_is_up()); ++i) {
-                if (!kept(own[i])) tree.remove(own[i]);
+                next_batch(i);
+                if (kept(own[i])) continue;
+                if (batch) batch->remove_if(own[i], [](const IndexNode&) { return true; });
+                else tree.remove(own[i]);
             }
+            batch.reset();
             ++rounds_done;
         }
         // Wherever the rounds stopped, this pass leaves the same final contents.

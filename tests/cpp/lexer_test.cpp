@@ -349,6 +349,7 @@ const std::vector<LexErrorCase> kErrors = {
     {"DoubleQuotedToEnd", "\"abc'", "Unterminated string at line 1", 0},
     {"LoneQuote", "'", "Unterminated string at line 1", 0},
     {"StringOnSecondLine", "a\n b 'x", "Unterminated string at line 2", 2},
+    {"NulByteEndsString", std::string("SELECT 'a\0b';", 14), "Unterminated string at line 1", 1},
     {"StringIntoSecondLineFeed", "\n\n'x\n'", "Unterminated string at line 3", 0},
     {"BangAlone", "a!b", "Parsing error at line 1 at character 2", 1},
     {"BangAtEnd", "ab!", "Parsing error at line 1 at character 3", 1},

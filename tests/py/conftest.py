@@ -37,6 +37,17 @@ DRIVER = textwrap.dedent(
                 time.sleep(statement["sleep"])
                 results.append(None)
                 continue
+            if isinstance(statement, dict) and "file_size_limit" in statement:
+                # Makes writes past this size fail (EFBIG) to show what a full
+                # disk does to a statement; None lifts the limit again.
+                import resource, signal
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                limit = statement["file_size_limit"]
+                hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (hard if limit is None else limit, hard))
+                results.append(None)
+                continue
             if isinstance(statement, dict):
                 statement = bytes.fromhex(statement["hex"])
             results.append(k.execute(statement))

@@ -87,6 +87,30 @@ def test_use_switches_between_databases(engine):
     assert engine.read(META) == meta("b")
 
 
+def test_use_rebuilds_indexes_and_survives_a_table_without_files(engine):
+    """After USE the index trees are built again, so STATISTICS and UNIQUE see
+    the rows already stored; a table whose index file is gone keeps empty
+    trees and does not make USE fail."""
+    engine.run([
+        "CREATE DATABASE a;",
+        "CREATE TABLE t (id INT PRIMARY KEY, n VARCHAR(5) UNIQUE);",
+        "CREATE TABLE u (id INT PRIMARY KEY, n VARCHAR(5) UNIQUE);",
+        "INSERT INTO u (n) VALUES ('x');",
+        "INSERT INTO u (n) VALUES ('y');",
+        "CREATE DATABASE b;",  # the next start loads b, not a
+    ])
+    os.remove(engine.path("db", "tables", "a", "t.index"))
+    run = engine.run([
+        "USE a;",
+        "statistics count FROM u ON id",
+        "statistics count FROM u ON n",
+        "INSERT INTO u (n) VALUES ('x');",
+    ])
+    assert run.results == [SUCCESS, "COUNT(id) = 2", "COUNT(n) = 2",
+                           error_envelope("duplicate value for unique column n")]
+    assert "index rebuild of t: the table does not exist" in run.stderr_of(0)
+
+
 @pytest.mark.parametrize("statements,expected", [
     (["USE a;"], meta("a")),
     (["USE b;"], meta("b")),

@@ -36,13 +36,17 @@ CASES = [
 ]
 
 
-def test_api_key_never_reaches_the_journal(engine):
+@pytest.mark.parametrize("statement", [
+    "SET BINANCE API_KEY 'k3y-s3cr3t';",
+    "SET BINANCE API_KEY 'k3y-s3cr3t' # ;",  # fails to lex after the key
+    "SET BINANCE API_KEY 'k3y-s3cr3t",       # unterminated string
+])
+def test_api_key_never_reaches_the_journal(engine, statement):
     """The key of SET BINANCE API_KEY would sit in the clear in logging.txt if
-    the statement failed or the process died; the statement is not journaled.
-    A statement after it is journaled as usual."""
-    run = engine.run(["SET BINANCE API_KEY 'k3y-s3cr3t';"])
-    journal = engine.read("logging.txt") if os.path.exists(engine.path("logging.txt")) else b""
-    assert b"k3y-s3cr3t" not in journal
+    the statement failed or the process died: the journal holds nothing for
+    that statement (not even the failed statement before it)."""
+    run = engine.run(["bogus", statement])
+    assert engine.read("logging.txt") == b""
     assert "k3y-s3cr3t" not in run.stdout + run.stderr
     engine.run(["bogus"])
     assert engine.read("logging.txt") == b"bogus"
