@@ -10,15 +10,12 @@
 //              by every descent, point lookup and scan for their whole run;
 //              held exclusively by splits and by rebalancing after a removal.
 //   node_lock  guards one node's `keys` and `values`. insert() and remove()
-//              take the leaf's lock exclusively while still holding tree_lock
-//              shared, then let tree_lock go and change the leaf: the leaf's
+//              take the leaf's lock exclusively while holding tree_lock
+//              shared, and keep both until the leaf is changed: the leaf's
 //              key range cannot move between the descent and the change, and
-//              a split elsewhere need not wait for it. Because such a leaf
-//              change runs without tree_lock, splits and merges lock every
-//              node they rewrite even though they hold tree_lock exclusively.
-//              A thread that holds a node_lock without tree_lock waits for
-//              nothing else, so those holding tree_lock exclusively may take
-//              several node locks at once.
+//              changes of different leaves run side by side. So whoever holds
+//              tree_lock exclusively is alone in the tree (Batch relies on
+//              it); splits and merges still lock the nodes they rewrite.
 //
 // Invariants, at rest (between operations):
 //   (1) `keys` strictly ascending; a leaf's `values` parallel to its `keys`,
@@ -82,7 +79,6 @@ public:
             std::shared_lock tree(tree_lock);
             Node* leaf = descend(key);
             std::unique_lock guard(leaf->node_lock);
-            tree.unlock();
             size_t pos = lower_index(leaf->keys, key);
             if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
                 leaf->values[pos] = value;
@@ -119,7 +115,6 @@ public:
             Node* leaf = descend(key);
             std::unique_lock guard(leaf->node_lock);
             bool is_root = leaf == root;
-            tree.unlock();
             size_t pos = lower_index(leaf->keys, key);
             if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
             if (!should_remove(static_cast<const V&>(leaf->values[pos]))) return false;
@@ -196,12 +191,12 @@ public:
     }
 
     // Many changes under one exclusive hold of tree_lock, for statements that
-    // change thousands of keys at once (UPDATE, DELETE, the index build):
-    // the descent needs no internal node locks while no other thread can
-    // change the tree's shape. A leaf is still locked while it changes,
-    // because a single insert() or remove() may be finishing its leaf after
-    // letting tree_lock go. Other threads' operations wait until the batch
-    // ends. REQUIRES: the thread holds no lock of this tree.
+    // change thousands of keys at once (UPDATE, DELETE, the index build).
+    // Every other operation holds tree_lock (shared) for as long as it reads
+    // or changes a node, so under the exclusive hold no other thread is in
+    // the tree and the batch takes no node locks of its own. Other threads'
+    // operations wait until the batch ends. REQUIRES: the thread holds no
+    // lock of this tree.
     class Batch {
     public:
         explicit Batch(BPlusTree& tree) : tree_(tree), hold_(tree.tree_lock) {}
@@ -210,40 +205,31 @@ public:
 
         void insert(const K& key, const V& value) {
             Node* leaf = tree_.descend_held(key);
-            {
-                std::unique_lock guard(leaf->node_lock);
-                size_t pos = lower_index(leaf->keys, key);
-                if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
-                    leaf->values[pos] = value;
-                    return;
-                }
-                leaf->keys.insert(leaf->keys.begin() + pos, key);
-                leaf->values.insert(leaf->values.begin() + pos, value);
-                if (leaf->keys.size() <= kMaxKeys) return;
+            size_t pos = lower_index(leaf->keys, key);
+            if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
+                leaf->values[pos] = value;
+                return;
             }
-            while (tree_.split_leaf(tree_.descend_held(key))) {
-            }
+            leaf->keys.insert(leaf->keys.begin() + pos, key);
+            leaf->values.insert(leaf->values.begin() + pos, value);
+            if (leaf->keys.size() <= kMaxKeys) return;
+            tree_.split_leaf(leaf);
         }
 
         template <typename Pred>
         bool remove_if(const K& key, Pred&& should_remove) {
             Node* leaf = tree_.descend_held(key);
-            {
-                std::unique_lock guard(leaf->node_lock);
-                size_t pos = lower_index(leaf->keys, key);
-                if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
-                if (!should_remove(static_cast<const V&>(leaf->values[pos]))) return false;
-                leaf->keys.erase(leaf->keys.begin() + pos);
-                leaf->values.erase(leaf->values.begin() + pos);
-                if (leaf == tree_.root || leaf->keys.size() >= kMinKeys) return true;
-            }
-            tree_.handle_underflow(leaf);
+            size_t pos = lower_index(leaf->keys, key);
+            if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
+            if (!should_remove(static_cast<const V&>(leaf->values[pos]))) return false;
+            leaf->keys.erase(leaf->keys.begin() + pos);
+            leaf->values.erase(leaf->values.begin() + pos);
+            if (leaf != tree_.root && leaf->keys.size() < kMinKeys) tree_.handle_underflow(leaf);
             return true;
         }
 
         bool find(const K& key, V* out = nullptr) const {
             const Node* leaf = tree_.descend_held(key);
-            std::shared_lock guard(leaf->node_lock);
             size_t pos = lower_index(leaf->keys, key);
             if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
             if (out) *out = leaf->values[pos];

@@ -96,7 +96,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
 
     const Expression* where =
         statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
-    SnapshotRowSource rowSource(snapshot, where);
+    const CompiledWhere compiledWhere(snapshot, where);
     const bool hasLimit = statement->limit != nullptr;
     const int64_t limit = hasLimit ? statement->limit->count : 0;
 
@@ -107,8 +107,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
         if (hasLimit && written >= limit) break;
         if (snapshot.deleted(r)) continue;
         if (where) {
-            rowSource.setRecord(r);
-            if (!evaluateOn(where, rowSource)) continue;
+            if (!compiledWhere.matches(r)) continue;
         }
         if (written++ > 0) result.push_back(',');
         result.push_back('{');

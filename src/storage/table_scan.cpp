@@ -1,71 +1,142 @@
 #include "storage/table_scan.hpp"
 
-Row TableSnapshot::row(size_t r) const {
-    Row out;
-    if (!layout.primaryKey.empty()) out[layout.primaryKey] = std::to_string(rowId(r));
-    for (size_t i = 0; i < layout.storedColumns.size(); ++i)
-        out[layout.storedColumns[i]] = std::string(value(r, i));
-    return out;
-}
+#include <charconv>
+#include <stdexcept>
 
-SnapshotRowSource::SnapshotRowSource(const TableSnapshot& snapshot, const Expression* expression)
+
+CompiledWhere::CompiledWhere(const TableSnapshot& snapshot, const Expression* expression)
     : snapshot_(snapshot) {
-    resolve(expression);
+    if (expression) root_ = compile(expression);
 }
 
-void SnapshotRowSource::resolve(const Expression* expression) {
-    if (!expression) return;
-    switch (expression->getType()) {
-        case 6: {
-            const auto* id = static_cast<const Identifier*>(expression);
-            int slot = kMissing;
-            if (!snapshot_.layout.primaryKey.empty() && id->name == snapshot_.layout.primaryKey) {
-                slot = kPrimaryKey;
-            } else {
-                const auto& names = snapshot_.layout.storedColumns;
-                for (size_t i = 0; i < names.size(); ++i)
-                    if (names[i] == id->name) slot = static_cast<int>(i);
-            }
-            slots_.emplace_back(id, slot);
-            return;
-        }
+int CompiledWhere::compile(const Expression* expression) {
+    Node node{};
+    switch (expression ? expression->getType() : -1) {
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+            node.kind = Node::Value;
+            node.left = operand(expression);
+            break;
         case 10: {
-            const auto* c = static_cast<const ComparisonExpression*>(expression);
-            resolve(c->left.get());
-            resolve(c->right.get());
-            return;
+            const auto* comparison = static_cast<const ComparisonExpression*>(expression);
+            node.kind = Node::Compare;
+            node.left = operand(comparison->left.get());
+            node.right = operand(comparison->right.get());
+            node.op = comparison->op;
+            break;
         }
         case 11: {
-            const auto* l = static_cast<const LogicalExpression*>(expression);
-            resolve(l->left.get());
-            resolve(l->right.get());
-            return;
+            const auto* logical = static_cast<const LogicalExpression*>(expression);
+            const int first = compile(logical->left.get());
+            const int second = compile(logical->right.get());
+            node.kind = logical->op == 1 ? Node::Or : Node::And;
+            node.first = first;
+            node.second = second;
+            break;
         }
         case 12:
-            resolve(static_cast<const ParenthesizedExpression*>(expression)->inner.get());
-            return;
+            return compile(static_cast<const ParenthesizedExpression*>(expression)->inner.get());
         default:
-            return;
+            node.kind = Node::Unsupported;  // an absent expression evaluates to false
+            node.left.kind = expression ? Operand::Invalid : Operand::Boolean;
+            break;
     }
+    nodes_.push_back(node);
+    return static_cast<int>(nodes_.size()) - 1;
 }
 
-void SnapshotRowSource::setRecord(size_t r) {
-    record_ = r;
-    rowIdText_.clear();
-}
-
-std::optional<ValueView> SnapshotRowSource::operator()(const Identifier& id) const {
-    for (const auto& [node, slot] : slots_) {
-        if (node != &id) continue;
-        if (slot == kMissing) return std::nullopt;
-        if (slot == kPrimaryKey) {
-            auto& text = const_cast<std::string&>(rowIdText_);
-            if (text.empty()) text = std::to_string(snapshot_.rowId(record_));
-            return ValueView(std::string_view(text));
+CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) const {
+    Operand out{};
+    while (expression && expression->getType() == 12)
+        expression = static_cast<const ParenthesizedExpression*>(expression)->inner.get();
+    if (!expression) {
+        out.kind = Operand::Invalid;
+        out.text = "Null expression";
+        return out;
+    }
+    switch (expression->getType()) {
+        case 6: {
+            const std::string& name = static_cast<const Identifier*>(expression)->name;
+            out.kind = Operand::UnknownColumn;
+            out.text = name;
+            if (!snapshot_.layout.primaryKey.empty() && name == snapshot_.layout.primaryKey) {
+                out.kind = Operand::PrimaryKey;
+            } else {
+                const auto& stored = snapshot_.layout.storedColumns;
+                for (size_t i = 0; i < stored.size(); ++i)
+                    if (stored[i] == name) {
+                        out.kind = Operand::Column;
+                        out.slot = static_cast<int>(i);
+                    }
+            }
+            return out;
         }
-        return ValueView(snapshot_.value(record_, static_cast<size_t>(slot)));
+        case 7:
+            out.kind = Operand::Integer;
+            out.integer = static_cast<const IntLiteral*>(expression)->value;
+            return out;
+        case 8:
+            out.kind = Operand::Text;
+            out.text = static_cast<const StringLiteral*>(expression)->value;
+            return out;
+        case 9:
+            out.kind = Operand::Boolean;
+            out.boolean = static_cast<const BoolLiteral*>(expression)->value;
+            return out;
+        default:
+            out.kind = Operand::Invalid;
+            out.text = "Invalid expression in getValueFromRow";
+            return out;
     }
-    return std::nullopt;
+}
+
+ValueView CompiledWhere::value(const Operand& operand, size_t record) const {
+    switch (operand.kind) {
+        case Operand::Column: return snapshot_.value(record, static_cast<size_t>(operand.slot));
+        case Operand::PrimaryKey: {
+            auto [end, ec] = std::to_chars(rowIdText_, rowIdText_ + sizeof rowIdText_, snapshot_.rowId(record));
+            return std::string_view(rowIdText_, static_cast<size_t>(end - rowIdText_));
+        }
+        case Operand::UnknownColumn:
+            throw std::runtime_error("Unknown column: " + std::string(operand.text));
+        case Operand::Integer: return operand.integer;
+        case Operand::Text: return operand.text;
+        case Operand::Boolean: return operand.boolean;
+        case Operand::Invalid: break;
+    }
+    throw std::runtime_error(std::string(operand.text));
+}
+
+bool CompiledWhere::evaluate(int index, size_t record) const {
+    const Node& node = nodes_[static_cast<size_t>(index)];
+    switch (node.kind) {
+        case Node::Compare: {
+            // Copies: a primary-key operand's text lives in one shared buffer.
+            const ValueView left = value(node.left, record);
+            if (left.index() == 1 && node.left.kind == Operand::PrimaryKey) {
+                const std::string leftText(std::get<std::string_view>(left));
+                return compareValueViews(std::string_view(leftText), value(node.right, record), node.op);
+            }
+            return compareValueViews(left, value(node.right, record), node.op);
+        }
+        case Node::And:
+        case Node::Or: {
+            const bool first = evaluate(node.first, record);
+            const bool second = evaluate(node.second, record);
+            return node.kind == Node::Or ? (first || second) : (first && second);
+        }
+        case Node::Value: {
+            const ValueView v = value(node.left, record);
+            if (v.index() != 2) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            return std::get<bool>(v);
+        }
+        case Node::Unsupported:
+            if (node.left.kind == Operand::Boolean) return false;  // absent expression
+            throw std::runtime_error("Unsupported expression type in evaluateExpression");
+    }
+    return false;
 }
 
 #include <sys/mman.h>

@@ -54,27 +54,44 @@ struct TableSnapshot {
         end = std::clamp<int64_t>(end, start, size);
         return data.bytes().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
     }
-    // Every column of record r as the WHERE evaluator's Row holds it.
-    Row row(size_t r) const;
 };
 
-// Resolves the identifiers of a WHERE expression to columns once per
-// statement; then answers them for any record of the snapshot.
-class SnapshotRowSource {
+// A WHERE expression prepared once per statement for one table: column
+// names resolved to their place in the record, literals decoded, so that a
+// scan evaluates each record without virtual dispatch or name lookups. It
+// follows the evaluator's rules exactly (where_eval.hpp): operands left
+// before right, both sides of AND/OR always evaluated, the same errors when
+// (and only when) a record is evaluated.
+class CompiledWhere {
 public:
-    SnapshotRowSource(const TableSnapshot& snapshot, const Expression* expression);
-    void setRecord(size_t r);
-    std::optional<ValueView> operator()(const Identifier& id) const;
+    CompiledWhere(const TableSnapshot& snapshot, const Expression* expression);
+    // REQUIRES: an expression was given.
+    bool matches(size_t record) const { return evaluate(root_, record); }
 
 private:
-    static constexpr int kPrimaryKey = -1;
-    static constexpr int kMissing = -2;
-    void resolve(const Expression* expression);
+    struct Operand {
+        enum Kind { Column, PrimaryKey, UnknownColumn, Integer, Text, Boolean, Invalid } kind;
+        int slot = 0;            // Column: stored column index
+        int64_t integer = 0;     // Integer
+        std::string_view text;   // Text; UnknownColumn: the column's name
+        bool boolean = false;    // Boolean
+    };
+    struct Node {
+        enum Kind { Compare, And, Or, Value, Unsupported } kind;
+        Operand left, right;     // Compare: both; Value: left
+        ComparisonOperator op = EQUAL_OP;
+        int first = -1, second = -1;  // And/Or: child nodes
+    };
+
+    int compile(const Expression* expression);
+    Operand operand(const Expression* expression) const;
+    bool evaluate(int node, size_t record) const;
+    ValueView value(const Operand& operand, size_t record) const;
 
     const TableSnapshot& snapshot_;
-    std::vector<std::pair<const Identifier*, int>> slots_;
-    size_t record_ = 0;
-    std::string rowIdText_;
+    std::vector<Node> nodes_;
+    int root_ = -1;
+    mutable char rowIdText_[24];
 };
 
 // Copies the three open files into `snapshot` (its layout already set).

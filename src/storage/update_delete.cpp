@@ -173,7 +173,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
 
     const Expression* where = whereOf(statement->where);
-    SnapshotRowSource rowSource(snapshot, where);
+    const CompiledWhere compiledWhere(snapshot, where);
 
     // A failing row (the WHERE clause raised) ends the scan; the rows before
     // it are still deleted.
@@ -185,8 +185,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
             for (size_t r = 0; r < snapshot.records; ++r) {
                 if (snapshot.deleted(r)) continue;
                 if (where) {
-                    rowSource.setRecord(r);
-                    if (!evaluateOn(where, rowSource)) continue;
+                    if (!compiledWhere.matches(r)) continue;
                 }
                 snapshot.deleteFlags[r] = 1;
                 firstChanged = std::min(firstChanged, r);
@@ -307,7 +306,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
             if (layout.storedColumns[i] == column) assigned[i] = &value;
 
     const Expression* where = whereOf(statement->where);
-    SnapshotRowSource rowSource(snapshot, where);
+    const CompiledWhere compiledWhere(snapshot, where);
     PendingUpdate pending;
     std::exception_ptr failure;
     std::optional<TableIndexes> indexes(std::in_place, database, table, snapshot);
@@ -320,8 +319,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
         for (size_t r = 0; r < snapshot.records; ++r) {
             if (snapshot.deleted(r)) continue;
             if (where) {
-                rowSource.setRecord(r);
-                if (!evaluateOn(where, rowSource)) continue;
+                if (!compiledWhere.matches(r)) continue;
             }
             for (size_t i = 0; i < k; ++i)
                 values[i] = assigned[i] ? *assigned[i] : std::string(snapshot.value(r, i));
