@@ -102,13 +102,13 @@ public:
 
     // Enters a new record: its row ID in the primary-key tree, its unique
     // columns' values in theirs.
-    void insertRow(int64_t rowId, const std::vector<std::string>& values, const IndexNode& node) {
+    void insertRow(int64_t rowId, const std::vector<std::string_view>& values, const IndexNode& node) {
         for (Tree& tree : trees_) {
             if (tree.slot == kPrimaryKey) {
                 if (tree.ints) tree.ints->insert(rowId, node);
                 else if (tree.strings) tree.strings->insert(std::to_string(rowId), node);
             } else if (tree.slot >= 0 && snapshot_.layout.storedUnique[static_cast<size_t>(tree.slot)]) {
-                const std::string& text = values[static_cast<size_t>(tree.slot)];
+                const std::string text(values[static_cast<size_t>(tree.slot)]);
                 if (tree.ints) tree.ints->insert(parseIntKeyOrZero(text), node);
                 else if (tree.strings) tree.strings->insert(text, node);
             }
@@ -314,7 +314,9 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
 
     try {
         // Only the records present when the statement starts are visited.
-        std::vector<std::string> values(k);
+        // Views into the mapped data file or the statement's literals: no copy
+        // per row.
+        std::vector<std::string_view> values(k);
         std::vector<bool> unchangedUnique(k, false);
         for (size_t r = 0; r < snapshot.records; ++r) {
             if (snapshot.deleted(r)) continue;
@@ -322,7 +324,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 if (!compiledWhere.matches(r)) continue;
             }
             for (size_t i = 0; i < k; ++i)
-                values[i] = assigned[i] ? *assigned[i] : std::string(snapshot.value(r, i));
+                values[i] = assigned[i] ? std::string_view(*assigned[i]) : snapshot.value(r, i);
             // A new unique value already held by another live row fails the
             // statement before this row is touched.
             for (size_t i = 0; i < k; ++i) {
@@ -332,8 +334,8 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 // The row's own key (an integer column written differently,
                 // "07" for 7) is not another row's value.
                 const bool ownKey = indexes->integerKeyed(i) &&
-                                    parseIntKeyOrZero(values[i]) == parseIntKeyOrZero(std::string(oldText));
-                if (!ownKey && indexes->holds(i, values[i]))
+                                    parseIntKeyOrZero(std::string(values[i])) == parseIntKeyOrZero(std::string(oldText));
+                if (!ownKey && indexes->holds(i, std::string(values[i])))
                     throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
             }
 
