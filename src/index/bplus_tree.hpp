@@ -79,14 +79,7 @@ public:
             std::shared_lock tree(tree_lock);
             Node* leaf = descend(key);
             std::unique_lock guard(leaf->node_lock);
-            size_t pos = lower_index(leaf->keys, key);
-            if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
-                leaf->values[pos] = value;
-                return;
-            }
-            leaf->keys.insert(leaf->keys.begin() + pos, key);
-            leaf->values.insert(leaf->values.begin() + pos, value);
-            if (leaf->keys.size() <= kMaxKeys) return;
+            if (!upsert_in_leaf(leaf, key, value)) return;
         }
         split_overfull_leaf(key);
     }
@@ -205,15 +198,7 @@ public:
 
         void insert(const K& key, const V& value) {
             Node* leaf = tree_.descend_held(key);
-            size_t pos = lower_index(leaf->keys, key);
-            if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
-                leaf->values[pos] = value;
-                return;
-            }
-            leaf->keys.insert(leaf->keys.begin() + pos, key);
-            leaf->values.insert(leaf->values.begin() + pos, value);
-            if (leaf->keys.size() <= kMaxKeys) return;
-            tree_.split_leaf(leaf);
+            if (upsert_in_leaf(leaf, key, value)) tree_.split_leaf(leaf);
         }
 
         template <typename Pred>
@@ -242,6 +227,20 @@ public:
     };
 
 private:
+    // Replaces key's value in the leaf or inserts the pair in order; true when
+    // the leaf is now over-full. REQUIRES: the leaf may be changed (its lock,
+    // or tree_lock held exclusively).
+    static bool upsert_in_leaf(Node* leaf, const K& key, const V& value) {
+        size_t pos = lower_index(leaf->keys, key);
+        if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
+            leaf->values[pos] = value;
+            return false;
+        }
+        leaf->keys.insert(leaf->keys.begin() + pos, key);
+        leaf->values.insert(leaf->values.begin() + pos, value);
+        return leaf->keys.size() > kMaxKeys;
+    }
+
     static size_t lower_index(const std::vector<K>& keys, const K& key) {
         return std::lower_bound(keys.begin(), keys.end(), key) - keys.begin();
     }
