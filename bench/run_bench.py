@@ -22,7 +22,6 @@ import json
 import os
 import platform
 import shutil
-import socket
 import sqlite3
 import statistics
 import subprocess
@@ -41,23 +40,12 @@ CHILD_TIMEOUT = 3 * 3600
 
 # ---------------------------------------------------------------- children
 
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def engine_env():
-    env = dict(os.environ)
-    env.update(
-        KRUNE_REALTIME="0",
-        KRUNE_POLL="adaptive",
-        KRUNE_UDP_ADDRESS="127.0.0.1",
-        KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
-        KRUNE_WS_ADDRESS="127.0.0.1",
-        KRUNE_WS_PORT=str(free_port(socket.SOCK_STREAM)),
-    )
-    return env
+    # The test suite's engine environment: no real-time threads, adaptive
+    # polling, loopback addresses and free ports.
+    sys.path.insert(0, str(ROOT / "tests" / "py"))
+    from conftest import engine_env as test_engine_env
+    return test_engine_env()
 
 
 class Runner:

@@ -167,6 +167,18 @@ def engine(tmp_path):
 
 SUCCESS = '{"suceess" : true}'
 
+# The small table several suites start from:
+#   t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT)
+#   rows 1: ann 30, 2: bob 41, 3: cy 25
+T_SETUP = [
+    "CREATE DATABASE d;",
+    "USE d;",
+    "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);",
+    "INSERT INTO t (name, age) VALUES ('ann', 30);",
+    "INSERT INTO t (name, age) VALUES ('bob', 41);",
+    "INSERT INTO t (name, age) VALUES ('cy', 25);",
+]
+
 
 def error_envelope(message):
     return '{"success": false, "error": "\x1b[31m' + message + '\x1b[0m"}'

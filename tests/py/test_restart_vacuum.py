@@ -13,18 +13,10 @@ import struct
 
 import pytest
 
-from conftest import SUCCESS, error_envelope
+from conftest import SUCCESS, T_SETUP, error_envelope
 
 SUFFIXES = (".index", ".data", ".delete")
 L = 40
-T_SETUP = [
-    "CREATE DATABASE d;",
-    "USE d;",
-    "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);",
-    "INSERT INTO t (name, age) VALUES ('ann', 30);",
-    "INSERT INTO t (name, age) VALUES ('bob', 41);",
-    "INSERT INTO t (name, age) VALUES ('cy', 25);",
-]
 T_INDEX = struct.pack("<15q", 1, 0, 2, 2, 5, 2, 5, 7, 7, 10, 3, 10, 12, 12, 14)
 T_DATA = b"30ann41bob25cy"
 ROW = {1: '{"age":"30","id":"1","name":"ann"}',

@@ -15,18 +15,10 @@ import struct
 
 import pytest
 
-from conftest import SUCCESS, error_envelope
+from conftest import SUCCESS, T_SETUP, error_envelope
 
 NO_DB = error_envelope("No database selected. Use USE <db_name>;")
 META = "db/current_db.meta"
-T_SETUP = [
-    "CREATE DATABASE d;",
-    "USE d;",
-    "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);",
-    "INSERT INTO t (name, age) VALUES ('ann', 30);",
-    "INSERT INTO t (name, age) VALUES ('bob', 41);",
-    "INSERT INTO t (name, age) VALUES ('cy', 25);",
-]
 ROW = {1: '{"age":"30","id":"1","name":"ann"}',
        2: '{"age":"41","id":"2","name":"bob"}',
        3: '{"age":"25","id":"3","name":"cy"}'}

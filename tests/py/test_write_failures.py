@@ -5,16 +5,9 @@ the index trees agree with the files, so UNIQUE and STATISTICS stay right."""
 
 import os
 
-from conftest import SUCCESS, error_envelope
+from conftest import SUCCESS, T_SETUP, error_envelope
 
-SETUP = [
-    "CREATE DATABASE d;",
-    "USE d;",
-    "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);",
-    "INSERT INTO t (name, age) VALUES ('ann', 30);",
-    "INSERT INTO t (name, age) VALUES ('bob', 41);",
-    "INSERT INTO t (name, age) VALUES ('cy', 25);",
-]
+SETUP = T_SETUP
 ALL_ROWS = ('[{"age":"30","id":"1","name":"ann"},{"age":"41","id":"2","name":"bob"},'
             '{"age":"25","id":"3","name":"cy"}]')
 
