@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "catalog/database_directory.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
@@ -129,19 +130,18 @@ void loadTable(const JSONValue& record, const std::string& database) {
 
 }  // namespace
 
+void clearCatalogCaches() {
+    globalJsonCache.clear();
+    globalTableCache.clear();
+    dbBtrees.clear();
+    ++catalogGeneration;
+}
+
 void initialDatabseLoad() {
-    namespace fs = std::filesystem;
 
     // The current-database file is only created together with the folder: a
     // folder without it is an error below, not a first start.
-    if (!fs::is_directory(dbDirectoryPath)) {
-        fs::create_directories(tableDirectory);
-        std::ofstream out(currentDbPath, std::ios::binary | std::ios::trunc);
-        if (out.is_open()) {
-            ++currentDbFileWrites;
-            out << "{\"current_db\":\"\"}";
-        }
-    }
+    createDatabaseDirectoryIfMissing();
 
     const std::string name = getCurrentDatabase(currentDbPath);
     if (name.empty()) return;

@@ -13,6 +13,8 @@
 
 #include "catalog/json_parser.hpp"
 
+#include "catalog/durable_file.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -355,15 +357,6 @@ bool JSONParser::saveToFile(const std::string& path) {
         return false;
     }
     try {
-        const std::filesystem::path parent = std::filesystem::path(target).parent_path();
-        if (!parent.empty()) {
-            std::filesystem::create_directories(parent);
-        }
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out.is_open()) {
-            std::cerr << kCannotOpenForWriting << target << '\n';
-            return false;
-        }
         // Always an array of the top-level values, so a load restores the list.
         std::string text = "[\n";
         for (size_t i = 0; i < values.size(); ++i) {
@@ -375,8 +368,16 @@ bool JSONParser::saveToFile(const std::string& path) {
             text += '\n';
         }
         text += ']';
-        out << text;
-        out.close();
+        // A document is replaced whole: a kill leaves the old one or the new.
+        const DurableFile::Outcome outcome = DurableFile::replace(target, text);
+        if (outcome.step == DurableFile::Outcome::Open) {
+            std::cerr << kCannotOpenForWriting << target << '\n';
+            return false;
+        }
+        if (!outcome) {
+            std::cerr << kErrorSaving << outcome.describe(target) << '\n';
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         std::cerr << kErrorSaving << e.what() << '\n';

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 
@@ -42,15 +44,6 @@ std::string getCurrentDatabase(std::string path) {
 
 namespace {
 
-void createParentDirectories(const std::string& path) {
-    const fs::path parent = fs::path(path).parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    if (fs::exists(parent, ec)) return;
-    fs::create_directories(parent, ec);
-    if (ec) throw std::runtime_error("Error creating directory: " + ec.message());
-}
-
 // The file helpers cannot tell which file they are given; any of them may be
 // a catalog document or the current-database file. Invalidating both derived
 // caches costs one re-read at most, while a missed write would let a stale
@@ -60,17 +53,27 @@ void noteFileWritten() {
     ++currentDbFileWrites;
 }
 
+// Every whole-file write of these helpers is a replacement: a kill leaves the
+// old content or the new, never an empty or half-written file.
+void replaceOrThrow(const std::string& path, std::string_view content,
+                    const std::string& cannotOpenMessage, bool createFolders = true) {
+    const DurableFile::Outcome outcome = DurableFile::replace(path, content, createFolders);
+    noteFileWritten();
+    if (outcome) return;
+    if (outcome.step == DurableFile::Outcome::Folder)
+        throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(outcome.error));
+    if (outcome.step == DurableFile::Outcome::Open) throw std::runtime_error(cannotOpenMessage);
+    throw std::runtime_error(outcome.describe(path));
+}
+
 }  // namespace
 
 namespace MyUtility {
 
 void changeCurrentDb(std::string name) {
-    std::ofstream out(currentDbPath, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Error: Could not open file " + currentDbPath);
-    // Opening has already truncated the file, so count the write from here.
-    ++currentDbFileWrites;
-    out << "{\"current_db\":\"" << name << "\"}";
-    out.close();
+    // Only start-up creates the tree; this write never does.
+    replaceOrThrow(currentDbPath, currentDbLine(name), "Error: Could not open file " + currentDbPath,
+                   false);
 }
 
 bool checkIfFileExist(std::string path) {
@@ -82,22 +85,11 @@ bool checkIfFileExist(std::string path) {
 }
 
 void createFile(std::string path, std::string content) {
-    createParentDirectories(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open())
-        throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
-    noteFileWritten();
-    out << content;
-    out.close();
+    replaceOrThrow(path, content, "Error: Could not create or open file '" + path + "' for writing");
 }
 
 void overwriteFile(std::string path, std::string content) {
-    createParentDirectories(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("Failed to open file for writing: " + path);
-    noteFileWritten();
-    out << content << '\n';
-    out.close();
+    replaceOrThrow(path, content + '\n', "Failed to open file for writing: " + path);
 }
 
 std::pair<bool, std::string> readAFile(std::string path) {
@@ -246,10 +238,28 @@ std::string catalogTemplate(const std::string& name) {
     return "\n{\n  \"name\": \"" + name + "\",\n  \"tables\": []\n}\n";
 }
 
+std::string currentDbLine(const std::string& name) { return "{\"current_db\":\"" + name + "\"}"; }
+
+// The catalog document is the database: writing it (one atomic replacement)
+// is the commit point. A table folder of the same name without a catalog was
+// left by a DROP DATABASE that a kill interrupted after its commit; it
+// belongs to no database and must not leak into the new one.
 void createDatabase(const std::string& name) {
     const std::string path = "./db/" + name + ".tovel.db";
     if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
+    removeTableFolder(name);
     MyUtility::createFile(path, catalogTemplate(name));
     currentDatabase = name;
     MyUtility::changeCurrentDb(name);
+}
+
+void removeTableFolder(const std::string& database) {
+    const std::string folder = tableDirectory + "/" + database;
+    std::error_code ec;
+    if (!fs::exists(folder, ec) && !ec) return;
+    // Descriptors the storage layer may still hold on files in it notice the
+    // removal themselves (their link count drops to zero).
+    fs::remove_all(folder, ec);
+    if (ec) throw std::runtime_error("Failed to remove " + folder + ": " + ec.message());
+    DurableFile::syncParentFolder(folder);
 }

@@ -18,7 +18,13 @@ std::pair<bool, std::string> checkIfTableExist(std::string tableName);
 std::string extractBaseName(std::string path);
 }  // namespace MyUtility
 
+// The one line of the current-database file naming `name`.
+std::string currentDbLine(const std::string& name);
+
 // CREATE DATABASE of `name`: the catalog template, then make it current.
 void createDatabase(const std::string& name);
+// Removes tableDirectory/<database> and everything in it, if present.
+// Throws "Failed to remove <folder>: <reason>".
+void removeTableFolder(const std::string& database);
 // The text CREATE DATABASE writes into a new catalog document.
 std::string catalogTemplate(const std::string& name);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "catalog/catalog_load.hpp"
+#include "catalog/database_directory.hpp"
 #include "engine/journal.hpp"
 #include "engine/settings.hpp"
 #include "index/index_registry.hpp"
@@ -30,6 +31,12 @@ void Kestrune::init() {
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
 
+        // One live engine per directory: the lock comes before anything in
+        // ./db is read or written, and clean-up of what a killed process
+        // left only once no other process can be writing.
+        createDatabaseDirectoryIfMissing();
+        lockDatabaseDirectory();
+        removeInterruptedWrites();
         initialDatabseLoad();
         HFT::InitalStorage::initialIndicatorLoad();
         HFT::InitalStorage::initialStrategyLoad();

@@ -151,7 +151,10 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
     std::string index;
     if (!readWholeFile(path, index)) throw std::runtime_error("Failed to read primary key  from index file");
     const int64_t size = static_cast<int64_t>(index.size());
-    const int64_t recordLength = 16 * columnCount - 8;
+    const TableCacheEntry* cached = findCachedTable(database, table);
+    if (!cached) throw std::runtime_error("the table does not exist");
+    const int64_t recordLength = static_cast<int64_t>(layoutOf(cached->second).recordLength());
+    (void)columnCount;
     const int64_t rows = recordLength > 0 ? size / recordLength : 0;
     std::cout << "index file size is " << size << "\n";
     std::cout << "Total No Of rows " << rows << std::endl;
@@ -187,7 +190,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
         stored = sortedColumnNames;
     }
     const size_t k = static_cast<size_t>(std::find(stored.begin(), stored.end(), column) - stored.begin());
-    const int64_t recordLength = 8 + 16 * static_cast<int64_t>(stored.size());
+    const int64_t recordLength = static_cast<int64_t>(recordLengthFor(stored.size()));
     const int64_t rows = static_cast<int64_t>(index.size()) / recordLength;
     (void)columnCount;
     const std::string deleted = deleteFlagsOf(base);

@@ -16,14 +16,6 @@
 
 namespace {
 
-// Empties every catalog-derived cache (all databases): USE and DROP DATABASE.
-void clearCatalogCaches() {
-    globalJsonCache.clear();
-    globalTableCache.clear();
-    dbBtrees.clear();
-    ++catalogGeneration;
-}
-
 // The catalog load leaves empty placeholder trees; without a rebuild
 // STATISTICS would see no keys and UNIQUE would check nothing until the next
 // start. A table whose files cannot be read keeps its placeholders: USE
@@ -246,10 +238,9 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
         consume();
         statement->name = expect(IDENTIFIER, "not a identifier\n")->value;
         statement->isTable = false;
+        // Clears the caches and the current database itself, before the
+        // files that the dropped catalog no longer names are removed.
         CommandRunner::generateDropStatement(statement);
-        clearCatalogCaches();
-        MyUtility::changeCurrentDb("");
-        currentDatabase.clear();
         currentDb.clear();
         return statement;
     }

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <stdexcept>
 
 #include "catalog/global.hpp"
+#include "catalog/durable_file.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "exchange/exchange_statements.hpp"
@@ -85,7 +88,6 @@ bool sameTime(const timespec& a, const timespec& b) {
 }  // namespace
 
 void Parser::ensureCurrentDbFile(const std::string& path) {
-    namespace fs = std::filesystem;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         CurrentDbFileState& cache = gCurrentDbFile;
@@ -133,18 +135,10 @@ void Parser::ensureCurrentDbFile(const std::string& path) {
         return;
     }
 
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        if (!fs::exists(parent, ec)) {
-            fs::create_directories(parent, ec);
-            if (ec) throw std::runtime_error("Error creating directory: " + ec.message());
-        }
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Error: Could not create file '" + path + "'");
-    out << "{\"current_db\":\"test\"}\n";
-    out.close();
+    const DurableFile::Outcome outcome = DurableFile::replace(path, currentDbLine("test") + "\n");
+    if (outcome.step == DurableFile::Outcome::Folder)
+        throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(outcome.error));
+    if (!outcome) throw std::runtime_error("Error: Could not create file '" + path + "'");
     ++currentDbFileWrites;
     currentDatabase = "test";
 }

@@ -1,9 +1,15 @@
 // CREATE TABLE and INSERT.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
@@ -39,6 +45,41 @@ int32_t varcharLength(const std::string& inner) {
     }
 }
 
+bool catalogListsTable(const JSONArray& records, const std::string& table) {
+    for (const JSONValue& record : records) {
+        if (record.index() != 6) continue;
+        const auto& object = std::get<JSONObject>(record.value);
+        auto name = object.find("name");
+        if (name != object.end() && name->second.index() == 4 &&
+            std::get<std::string>(name->second.value) == table)
+            return true;
+    }
+    return false;
+}
+
+// Empty .index, .data and .delete files for a new table, with whatever an
+// earlier table of that name left (files of an interrupted DROP TABLE, an
+// UPDATE intent, a vacuum pass's files) removed first, so none of it can be
+// replayed into the new table.
+void createEmptyTableFiles(const std::string& database, const std::string& table) {
+    const std::string base = tableBasePath(database, table);
+    TableFiles::forget(base + ".");
+    DurableFile::createDirectories(tableDirectory + "/" + database);
+    for (const std::string& suffix : tableFileSuffixes()) {
+        const std::string path = base + suffix;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw std::runtime_error("Failed to remove leftover file " + path + ": " + std::strerror(errno));
+    }
+    for (const char* suffix : kTableFileSuffixes) {
+        const std::string path = base + suffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 || ::close(fd) != 0)
+            throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
+    }
+    if (!DurableFile::syncParentFolder(base))
+        throw std::runtime_error("Failed to sync the folder of " + base + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
@@ -48,6 +89,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
 
     TableColumnList descriptors;
     JSONArray columnRecords;
+    int primaryKeys = 0;
     for (const ColumnDefinition& definition : statement->columns) {
         auto descriptor = std::make_shared<TableGlobalColumnNode>();
         descriptor->type = definition.type;
@@ -79,6 +121,8 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
             if (constraint == AUTO_INCREMENT_CONSTRAINT) descriptor->autoIncrement = true;
         }
         record["constraints"] = JSONValue(std::move(constraints));
+        if (descriptor->primaryKey && ++primaryKeys > 1)
+            throw std::runtime_error("A table can have only one PRIMARY KEY column: " + definition.name);
         columnRecords.push_back(JSONValue(std::move(record)));
         descriptors.push_back(std::move(descriptor));
     }
@@ -102,23 +146,27 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     auto& rootObject = std::get<JSONObject>(root.value);
     auto tables = rootObject.find("tables");
     if (tables != rootObject.end() && tables->second.index() == 5) {
-        std::get<JSONArray>(tables->second.value).push_back(JSONValue(std::move(tableRecord)));
+        auto& records = std::get<JSONArray>(tables->second.value);
+        // A record the table cache lacks (a load that stopped at a malformed
+        // record earlier) still owns its files: never create over it.
+        if (catalogListsTable(records, table))
+            throw std::runtime_error(" Table '" + table + "' already exists in DB '" + database + "'");
+        records.push_back(JSONValue(std::move(tableRecord)));
     } else {
         rootObject["tables"] = JSONValue(JSONArray{JSONValue(std::move(tableRecord))});
     }
     document.values.clear();
     document.values.push_back(std::move(root));
+
+    // The files come first and the catalog write is the commit point: a kill
+    // before it leaves at most empty files of a table nobody lists, which the
+    // next CREATE TABLE of that name replaces; after it, the table is whole.
+    std::lock_guard<std::mutex> lock(tableLock(table));
+    createEmptyTableFiles(database, table);
     ++catalogGeneration;
     if (!document.saveToFile(catalogPath)) throw std::runtime_error(" Failed to save DB JSON file");
 
     databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
-
-    std::lock_guard<std::mutex> lock(tableLock(table));
-    const std::string base = tableBasePath(database, table);
-    TableFiles::forget(base + ".");
-    MyUtility::createFile(base + ".index", "");
-    MyUtility::createFile(base + ".data", "");
-    MyUtility::createFile(base + ".delete", "");
     initializePrimaryIndexBtrees(table, false);
 }
 
@@ -139,24 +187,16 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
     auto cached = db->second.find(table);
     if (cached == db->second.end()) throw std::runtime_error("Table not found: " + table + "\n");
 
-    std::string primaryKey;
-    std::vector<std::pair<std::string, bool>> expected;
-    for (const auto& column : cached->second.second) {
-        if (column->primaryKey) {
-            primaryKey = column->name;
-            continue;
-        }
-        expected.emplace_back(column->name, column->unique);
-    }
-    std::sort(expected.begin(), expected.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The stored columns, in record order, are exactly what INSERT must name.
+    const TableLayout layout = layoutOf(cached->second.second);
+    const std::vector<std::string>& expected = layout.storedColumns;
     if (expected.size() != entries.size())
         throw std::runtime_error("the given column size does not match with the actual column size");
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first != expected[i].first)
+        if (entries[i].first != expected[i])
             throw std::runtime_error("error  get column Name " + entries[i].first + " instead of  " +
-                                     expected[i].first + "\n");
-        if (expected[i].second) entries[i].second.second = true;
+                                     expected[i] + "\n");
+        if (layout.storedUnique[i]) entries[i].second.second = true;
     }
-    PagerHandler::insertRow(primaryKey, std::move(entries), table);
+    PagerHandler::insertRow(layout.primaryKey, std::move(entries), table);
 }

@@ -1,9 +1,15 @@
 // DROP TABLE and DROP DATABASE.
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
+#include "catalog/catalog_load.hpp"
+#include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
@@ -17,11 +23,23 @@ using JSONValue = JSONParser::JSONValue;
 using JSONObject = JSONParser::JSONObject;
 using JSONArray = JSONParser::JSONArray;
 
-void removeIfExists(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+// Removes `path` if it exists; throws when it exists and cannot be removed.
+void removeIfExists(const std::string& path, const std::string& failurePrefix) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    throw std::runtime_error(failurePrefix + path + ": " + std::strerror(errno));
 }
 
+// Removal needs write access to the folder. Checked before the commit point,
+// so that the usual failure (a read-only folder) changes nothing at all.
+void requireWritableFolder(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) == 0 || errno == ENOENT) return;
+    throw std::runtime_error("Cannot change " + folder + ": " + std::strerror(errno));
+}
+
+// DROP TABLE: the catalog rewrite without the table's record is the commit
+// point. Before it nothing has changed; after it the table is gone, and its
+// files are only leftovers that CREATE TABLE of the same name replaces. So a
+// kill at any instant leaves the table whole or absent.
 void dropTable(const std::string& table) {
     std::lock_guard<std::mutex> lock(tableLock(table));
     const std::string database = currentDatabase;
@@ -31,11 +49,7 @@ void dropTable(const std::string& table) {
     if (!db->second.count(table)) throw std::runtime_error("Table '" + table + "' does not exist");
 
     const std::string base = tableBasePath(database, table);
-    TableFiles::forget(base + ".");
-    for (const char* suffix : {".data", ".index", ".delete", kUpdateIntentSuffix})
-        removeIfExists(base + suffix);
-    db->second.erase(table);
-    ++catalogGeneration;
+    requireWritableFolder(tableDirectory + "/" + database);
 
     const std::string catalogPath = "./db/" + database + ".tovel.db";
     JSONParser document;
@@ -61,21 +75,39 @@ void dropTable(const std::string& table) {
     }
     document.values.clear();
     document.values.push_back(std::move(root));
+    ++catalogGeneration;
     if (!document.saveToFile(catalogPath)) throw std::runtime_error("Failed to save updated DB metadata");
+
+    db->second.erase(table);
+    TableFiles::forget(base + ".");
+    for (const std::string& suffix : tableFileSuffixes())
+        removeIfExists(base + suffix,
+                       "Table '" + table + "' dropped, but a file of it could not be removed: ");
+    DurableFile::syncParentFolder(base);
 }
 
+// DROP DATABASE: removing the catalog document is the commit point; the
+// current database is then cleared, and the table folder removed last. A
+// kill leaves the database whole, or absent with at most a leftover folder
+// that CREATE DATABASE of the same name removes.
 void dropDatabase(const std::string& name) {
     const std::string catalogPath = "./db/" + name + ".tovel.db";
     if (!MyUtility::checkIfFileExist(catalogPath))
         throw std::runtime_error("Database '" + name + "' does not exist.");
-    const std::string folder = tableDirectory + "/" + name;
-    TableFiles::forget(folder + "/");
-    std::error_code ec;
-    if (std::filesystem::exists(folder, ec)) std::filesystem::remove_all(folder, ec);
-    removeIfExists(catalogPath);
-    globalTableCache.erase(name);
+    requireWritableFolder(dbDirectoryPath);
+    requireWritableFolder(tableDirectory);
+
+    removeIfExists(catalogPath, "Failed to remove ");
+    DurableFile::syncParentFolder(catalogPath);
     ++catalogGeneration;
-    if (currentDatabase == name) currentDatabase.clear();
+
+    // After DROP DATABASE no database is current, whichever was dropped.
+    clearCatalogCaches();
+    currentDatabase.clear();
+    MyUtility::changeCurrentDb("");
+
+    TableFiles::forget(tableDirectory + "/" + name + "/");
+    removeTableFolder(name);
 }
 
 }  // namespace

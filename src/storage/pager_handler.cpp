@@ -90,7 +90,7 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
             throw std::runtime_error("duplicate value for unique column " + column);
     }
 
-    const int64_t recordLength = 8 + 16 * static_cast<int64_t>(row.size());
+    const int64_t recordLength = static_cast<int64_t>(recordLengthFor(row.size()));
 
     // A record cut short by a crash is not a row: drop it before appending, so
     // the new record starts on a record boundary and the last whole record
@@ -109,15 +109,19 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         id = readInt64(last.data()) + 1;
     }
 
-    int deleteFd = TableFiles::open(base + ".delete");
-    if (deleteFd < 0) {
-        TableFiles::forget(base + ".delete");
-        const int created = ::open((base + ".delete").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A missing delete file is made again: its bytes only say which rows are
+    // deleted, and a byte that is missing reads as live.
+    const std::string deletePath = base + ".delete";
+    int deleteFd = TableFiles::open(deletePath);
+    if (deleteFd < 0 && errno == ENOENT) {
+        const int created = ::open(deletePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (created >= 0) ::close(created);
-        deleteFd = TableFiles::open(base + ".delete");
+        deleteFd = TableFiles::open(deletePath);
     }
+    if (deleteFd < 0) throw std::runtime_error("Failed to open delete file: " + deletePath);
     const char live = 0;
-    if (deleteFd >= 0) TableFiles::writeAt(deleteFd, id - 1, &live, 1);
+    if (!TableFiles::writeAt(deleteFd, id - 1, &live, 1))
+        throw std::runtime_error("Failed to write delete file");
 
     // Data first, then the index record in one write: a record never points at
     // bytes that are not on disk yet.

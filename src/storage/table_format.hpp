@@ -20,15 +20,20 @@
 
 #include "catalog/global.hpp"
 
+// Length of an index record holding `storedColumns` value pairs.
+constexpr size_t recordLengthFor(size_t storedColumns) { return 8 + 16 * storedColumns; }
+
 struct TableLayout {
     std::string primaryKey;                 // "" when the table has none
     std::vector<std::string> storedColumns;  // ascending byte order
     std::vector<bool> storedUnique;          // parallel to storedColumns
-    size_t recordLength() const { return 8 + 16 * storedColumns.size(); }
+    size_t recordLength() const { return recordLengthFor(storedColumns.size()); }
 };
 
-// Layout from cached column descriptors. With several primary-key columns all
-// are left out of the stored columns and the last one names the key.
+// Layout from cached column descriptors: every reader and writer of a table's
+// files takes its record shape from here. CREATE TABLE refuses a second
+// primary-key column; a catalog edited by hand to hold several has all of
+// them left out of the stored columns, and the last one names the key.
 TableLayout layoutOf(const TableColumnList& columns);
 
 // tableDirectory + "/" + database + "/" + table (append ".index" etc.).
@@ -53,3 +58,22 @@ inline void appendInt64(std::string& out, int64_t value) {
 // flagged. A start that finds it finishes the row when the last whole record
 // carries that row ID (flag the old one) and discards it otherwise.
 inline constexpr const char* kUpdateIntentSuffix = ".update";
+
+// The three files of a table, in the order vacuum replaces them.
+inline constexpr const char* kTableFileSuffixes[] = {".index", ".data", ".delete"};
+// A vacuum pass writes <table><suffix> + kVacuumNewSuffix for each of them,
+// and its commit marker <table> + kVacuumMarkerSuffix (see vacuum.cpp).
+inline constexpr const char* kVacuumNewSuffix = ".new";
+inline constexpr const char* kVacuumMarkerSuffix = ".vacuum";
+
+// Every name a table may have on disk: its three files, an UPDATE intent,
+// and a vacuum pass's marker and new files. DROP TABLE removes them all, and
+// CREATE TABLE clears what an earlier table of the same name left.
+inline std::vector<std::string> tableFileSuffixes() {
+    std::vector<std::string> all;
+    for (const char* suffix : kTableFileSuffixes) all.push_back(suffix);
+    all.push_back(kUpdateIntentSuffix);
+    all.push_back(kVacuumMarkerSuffix);
+    for (const char* suffix : kTableFileSuffixes) all.push_back(std::string(suffix) + kVacuumNewSuffix);
+    return all;
+}

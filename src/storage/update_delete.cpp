@@ -145,6 +145,7 @@ void rebuildTrees(const std::string& table) {
 }
 
 constexpr const char* kDeleteWriteFailed = "Failed to write delete file";
+constexpr const char* kTableReadFailed = "Failed to read table files";
 
 const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
     return where && where->expression ? where->expression.get() : nullptr;
@@ -169,7 +170,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) return;
+    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(kTableReadFailed);
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
 
     const Expression* where = whereOf(statement->where);
@@ -242,10 +243,10 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     if (!intentWritten) undo(false, "Failed to open table files");
 
     // The new rows' delete bytes, at row ID - 1 as every append writes them.
-    // Not checked: a byte that is missing reads as live, which they are.
     const int64_t firstNewId = pending.pairs.front().second;
     const std::string live(pending.pairs.size(), '\0');
-    TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size());
+    if (!TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size()))
+        undo(false, kDeleteWriteFailed);
     if (!TableFiles::writeAt(dataFd, dataStart, pending.data.data(), pending.data.size()))
         undo(false, "Failed to write column data to data file");
     if (!TableFiles::writeAt(indexFd, indexStart, pending.index.data(), pending.index.size()))
@@ -253,7 +254,10 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     for (const auto& pair : pending.pairs) snapshot.deleteFlags[static_cast<size_t>(pair.first)] = 1;
     if (!writeFlags(deleteFd, snapshot.deleteFlags, pending.firstOld, pending.lastOld))
         undo(true, kDeleteWriteFailed);
-    ::unlink(intentPath.c_str());
+    // A leftover intent would be harmless (replaying it flags records that
+    // are flagged already), but a failure is reported, never passed over:
+    // undone, the next start finds no new record and discards the intent.
+    if (::unlink(intentPath.c_str()) != 0) undo(true, "Failed to remove the update intent file");
 }
 
 }  // namespace
@@ -285,7 +289,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) return;
+    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(kTableReadFailed);
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
     const TableLayout& layout = snapshot.layout;
     const size_t k = layout.storedColumns.size();

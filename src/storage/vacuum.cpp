@@ -29,6 +29,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
@@ -36,8 +37,6 @@
 
 namespace {
 
-constexpr const char* kSuffixes[] = {".index", ".data", ".delete"};
-constexpr const char* kVacuumMarkerSuffix = ".vacuum";
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -49,31 +48,16 @@ bool exists(const std::string& path) {
 }
 
 void syncDirectoryOf(const std::string& path) {
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    if (!DurableFile::syncParentFolder(path)) fail("vacuum: cannot sync the folder of", path);
 }
 
 void writeSyncedFile(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail("vacuum: cannot create", path);
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            fail("vacuum: cannot write", path);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        ::close(fd);
-        fail("vacuum: cannot sync", path);
-    }
-    ::close(fd);
+    const DurableFile::Outcome outcome = DurableFile::writeSynced(path, content);
+    if (!outcome) throw std::runtime_error("vacuum: " + outcome.describe(path));
+}
+
+void removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("vacuum: cannot remove", path);
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -87,12 +71,15 @@ bool readFile(const std::string& path, std::string& out) {
         while (ok && done < out.size()) {
             const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
             if (n <= 0) break;
             done += static_cast<size_t>(n);
         }
         out.resize(done);
     }
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
 }
 
@@ -100,16 +87,16 @@ bool readFile(const std::string& path, std::string& out) {
 void recoverVacuumPass(const std::string& base) {
     const std::string marker = base + kVacuumMarkerSuffix;
     if (exists(marker)) {
-        for (const char* suffix : kSuffixes) {
-            const std::string fresh = base + suffix + ".new";
+        for (const char* suffix : kTableFileSuffixes) {
+            const std::string fresh = base + suffix + kVacuumNewSuffix;
             if (exists(fresh) && ::rename(fresh.c_str(), (base + suffix).c_str()) != 0)
                 fail("vacuum: cannot rename", fresh);
         }
         syncDirectoryOf(base);
-        ::unlink(marker.c_str());
+        removeFile(marker);
         syncDirectoryOf(base);
     } else {
-        for (const char* suffix : kSuffixes) ::unlink((base + suffix + ".new").c_str());
+        for (const char* suffix : kTableFileSuffixes) removeFile(base + suffix + kVacuumNewSuffix);
     }
 }
 
@@ -118,33 +105,44 @@ void recoverVacuumPass(const std::string& base) {
 void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     const std::string intentPath = base + kUpdateIntentSuffix;
     std::string intent;
-    if (!readFile(intentPath, intent)) return;
+    if (!readFile(intentPath, intent)) {
+        if (errno == ENOENT) return;
+        fail("vacuum: cannot read", intentPath);
+    }
     const size_t pairs = intent.size() / 16;
     std::string index;
     const int64_t length = static_cast<int64_t>(layout.recordLength());
-    if (pairs > 0 && readFile(base + ".index", index)) {
+    // Without an index file the table has no rows to finish; any other
+    // failure keeps the intent for the next start to replay.
+    if (pairs > 0 && !readFile(base + ".index", index) && errno != ENOENT)
+        fail("vacuum: cannot read", base + ".index");
+    if (pairs > 0 && !index.empty()) {
         const int64_t records = static_cast<int64_t>(index.size()) / length;
         // New records are the last ones appended: look among that many.
         std::vector<int64_t> tailIds;
         for (int64_t r = std::max<int64_t>(0, records - static_cast<int64_t>(pairs)); r < records; ++r)
             tailIds.push_back(readInt64(index.data() + r * length));
-        const int fd = ::open((base + ".delete").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            for (size_t p = 0; p < pairs; ++p) {
-                const int64_t oldRecord = readInt64(intent.data() + 16 * p);
-                const int64_t newRowId = readInt64(intent.data() + 16 * p + 8);
-                if (newRowId == 0) continue;
-                const bool newRecordWhole =
-                    std::find(tailIds.begin(), tailIds.end(), newRowId) != tailIds.end();
-                const char deleted = 1;
-                if (newRecordWhole && oldRecord >= 0 && oldRecord < records)
-                    (void)!::pwrite(fd, &deleted, 1, oldRecord);
-            }
-            ::fsync(fd);
-            ::close(fd);
+        const std::string deletePath = base + ".delete";
+        const int fd = ::open(deletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) fail("vacuum: cannot open", deletePath);
+        bool written = true;
+        for (size_t p = 0; p < pairs && written; ++p) {
+            const int64_t oldRecord = readInt64(intent.data() + 16 * p);
+            const int64_t newRowId = readInt64(intent.data() + 16 * p + 8);
+            if (newRowId == 0) continue;
+            const bool newRecordWhole =
+                std::find(tailIds.begin(), tailIds.end(), newRowId) != tailIds.end();
+            const char deleted = 1;
+            if (newRecordWhole && oldRecord >= 0 && oldRecord < records)
+                written = ::pwrite(fd, &deleted, 1, oldRecord) == 1;
         }
+        if (written) written = ::fsync(fd) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        if (!written) fail("vacuum: cannot finish the interrupted UPDATE in", deletePath);
     }
-    ::unlink(intentPath.c_str());
+    removeFile(intentPath);
 }
 
 }  // namespace
@@ -195,16 +193,16 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
 
     for (size_t s = 0; s < 3; ++s) {
         const std::string& content = s == 0 ? newIndex : s == 1 ? newData : newDelete;
-        writeSyncedFile(base + kSuffixes[s] + ".new", content);  // (1)
+        writeSyncedFile(base + kTableFileSuffixes[s] + kVacuumNewSuffix, content);  // (1)
     }
     writeSyncedFile(base + kVacuumMarkerSuffix, "");  // (2)
     syncDirectoryOf(base);
-    for (const char* suffix : kSuffixes) {  // (3)
-        const std::string fresh = base + suffix + ".new";
+    for (const char* suffix : kTableFileSuffixes) {  // (3)
+        const std::string fresh = base + suffix + kVacuumNewSuffix;
         if (::rename(fresh.c_str(), (base + suffix).c_str()) != 0) fail("vacuum: cannot rename", fresh);
     }
     syncDirectoryOf(base);
-    ::unlink((base + kVacuumMarkerSuffix).c_str());  // (4)
+    removeFile(base + kVacuumMarkerSuffix);  // (4)
 }
 
 void runVacuum() {
