@@ -1,5 +1,6 @@
 # Kestrune: `make run` opens the shell, `make test` runs every test.
-# Both install what is missing first (Debian packages, .venv with Python 3.12).
+# Both install what is missing first (Debian packages, .venv with Python 3.12)
+# and stop with a message naming what to install when no Python 3.12 is found.
 
 SHELL := /bin/bash
 VENV  := .venv
@@ -16,7 +17,15 @@ all: build
 deps:
 	@tools/install_deps.sh
 
-$(VENV)/.installed: requirements.txt tools/make_venv.sh
+# Everything that goes through .venv needs Python 3.12: with none on the machine
+# find_python.sh names what to install and the build stops before anything else.
+# A .venv of another Python does not count as installed and is made anew.
+ifneq ($(shell $(PY) -c 'import sys; print(sys.version_info[:2] == (3, 12))' 2>/dev/null),True)
+.PHONY: $(VENV)/.installed
+endif
+
+$(VENV)/.installed: requirements.txt tools/make_venv.sh tools/find_python.sh
+	@tools/find_python.sh >/dev/null
 	@$(MAKE) --no-print-directory deps
 	@tools/make_venv.sh
 

@@ -13,7 +13,7 @@ KRUNE_POLL=adaptive, free UDP and WebSocket ports). scenarios.py holds the
 scenarios; this file starts them, gathers their figures and writes the
 report to stdout and docs/performance.md.
 
-    .venv/bin/python bench/run_bench.py [--quick] [--repeat N] [--only W1,W2] [--keep]
+    .venv/bin/python bench/run_bench.py [--quick] [--repeat N] [--only W1,W2,...] [--keep] [--output PATH]
 """
 
 import argparse
@@ -36,6 +36,7 @@ TMP_ROOT = ROOT / "build" / "bench-tmp"
 REPORT = ROOT / "docs" / "performance.md"
 WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
 CHILD_TIMEOUT = 3 * 3600
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl")
 
 
 # ---------------------------------------------------------------- children
@@ -244,6 +245,29 @@ def workload_w2_memory(runner, n, repeats):
     return rows, times
 
 
+def workload_ddl(runner, n, repeats):
+    params = {"pairs": n}
+    engine, base = [], []
+    for _ in range(repeats):
+        engine.append(runner.run("engine_create_drop", params))
+        base.append(runner.run("sqlite_create_drop", params))
+    e, s = medians(engine), medians(base)
+    sync = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}.get(s["synchronous"], s["synchronous"])
+    baseline = "sqlite3 autocommit, journal_mode=%s (default), synchronous=%s" % (
+        s["journal_mode"].upper(), sync)
+    rows = [
+        Row("DDL", "CREATE TABLE t<i> + DROP TABLE t<i>; x %s pairs" % f"{n:,}",
+            rate(n, e["pairs_s"]), baseline, rate(n, s["pairs_s"]), s["pairs_s"] / e["pairs_s"]),
+    ]
+    times = [
+        ("DDL", "%s CREATE TABLE + DROP TABLE pairs, a new name each (after %d warm-up pairs)"
+         % (f"{n:,}", e["warmup_pairs"]), e["pairs_s"],
+         "sqlite3 %s; per pair: engine %s, sqlite3 %s"
+         % (ms(s["pairs_s"]), ms(e["pairs_s"] / n), ms(s["pairs_s"] / n))),
+    ]
+    return rows, times
+
+
 # ---------------------------------------------------------------- report
 
 def cpu_model():
@@ -341,6 +365,8 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "built before the clock starts; each SELECT and STATISTICS figure is a median after one",
         "discarded warm-up; DELETE and UPDATE follow a warm-up DELETE that matches no row;",
         "restart figures are medians over fresh processes after one discarded warm-up process.",
+        "CREATE TABLE + DROP TABLE pairs run after CREATE DATABASE + USE and a few warm-up",
+        "pairs, each pair on a table name of its own; only the loop over the pairs is timed.",
         "",
         "## Machine",
         "",
@@ -361,14 +387,24 @@ def main():
                     help="run each engine/baseline pair N times and report medians (default 1)")
     ap.add_argument("--restarts", type=int, default=3,
                     help="fresh processes timed for the restart figure, after one warm-up (default 3)")
-    ap.add_argument("--only", default="W1,W2,restart,memory",
-                    help="comma-separated subset of W1, W2, restart, memory")
+    ap.add_argument("--only", default=",".join(WORKLOADS),
+                    help="comma-separated subset of " + ", ".join(WORKLOADS))
     ap.add_argument("--keep", action="store_true", help="keep the scenario directories")
-    ap.add_argument("--output", default=str(REPORT), help="Markdown report path ('' for none)")
+    ap.add_argument("--output", default=None,
+                    help="Markdown report path ('' for none); by default %s, written only "
+                         "when every workload ran, so that --only keeps the other rows there"
+                         % REPORT.relative_to(ROOT))
     args = ap.parse_args()
 
     scale = 10 if args.quick else 1
     only = {x.strip().lower() for x in args.only.split(",")}
+    unknown = only - {w.lower() for w in WORKLOADS}
+    if unknown:
+        ap.error("unknown workload(s) %s; choose from %s" % (", ".join(sorted(unknown)),
+                                                           ", ".join(WORKLOADS)))
+    partial = only != {w.lower() for w in WORKLOADS}
+    if args.output is None:
+        args.output = "" if partial else str(REPORT)
     warnings = []
     kind = build_type()
     if kind is None:
@@ -408,6 +444,10 @@ def main():
             print("W2: MEMORY", flush=True)
             r, t = workload_w2_memory(runner, 1_000_000 // scale, args.repeat)
             rows += r; times += t
+        if "ddl" in only:
+            print("DDL: CREATE TABLE + DROP TABLE", flush=True)
+            r, t = workload_ddl(runner, 1_000 // scale, args.repeat)
+            rows += r; times += t
     finally:
         runner.finish()
     elapsed = datetime.datetime.now().astimezone() - started
@@ -415,7 +455,9 @@ def main():
 
     machine = [
         ("Date", started.strftime("%Y-%m-%d %H:%M %Z")),
-        ("Command", "`make bench`" + (" (run as `bench/run_bench.py --quick`)" if args.quick else "")),
+        ("Command", "`make bench`" + (" (run as `bench/run_bench.py%s%s`)" % (
+            " --quick" if args.quick else "", " --only " + args.only if partial else "")
+            if args.quick or partial else "")),
         ("CPUs (nproc)", str(len(os.sched_getaffinity(0)))),
         ("CPU model", cpu_model()),
         ("Work directory filesystem", "%s (%s on %s)" % (fs, device, mount)),
@@ -439,6 +481,9 @@ def main():
     if args.output:
         write_markdown(Path(args.output), args, machine, rows, times, runner.checks, warnings)
         print("\nwritten to %s" % args.output)
+    elif partial:
+        print("\n--only run: %s left as it is (--output PATH writes this run's report)"
+              % REPORT.relative_to(ROOT))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ loops hold only the calls being measured; the sqlite3 scenarios do the same.
 """
 
 import json
+import os
 import random
 import re
 import sqlite3
@@ -24,11 +25,24 @@ OK = '{"suceess" : true}'
 AGE_SEED = 2024
 TABLE_SQL = "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(32) UNIQUE, age INT);"
 WARMUP_ROWS = 200
+# CREATE TABLE + DROP TABLE pairs: every pair uses a name of its own (t0, t1, ...),
+# after DDL_WARMUP pairs on names of their own (w0, w1, ...).
+DDL_TABLE = "CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, age INT);"
+DDL_WARMUP = 10
 
 
 def ages_for(n):
     rng = random.Random(AGE_SEED)
     return [rng.randrange(100) for _ in range(n)]
+
+
+def ddl_statements(n, prefix):
+    """CREATE TABLE <prefix><i> then DROP TABLE <prefix><i>, for i below n."""
+    out = []
+    for i in range(n):
+        name = "%s%d" % (prefix, i)
+        out += [DDL_TABLE % name, "DROP TABLE %s;" % name]
+    return out
 
 
 def timed(fn):
@@ -65,7 +79,8 @@ class Engine:
         return result
 
     def insert_all(self, statements):
-        """Runs INSERTs back to back; returns (seconds, failures)."""
+        """Runs statements (INSERTs, MEMORY, DDL) back to back, each expected to
+        succeed; returns the seconds they took and notes any failure in checks."""
         execute = self.k.execute
         failures = 0
         start = time.perf_counter()
@@ -198,6 +213,34 @@ def engine_memory(p, checks):
         if results[i] != '{"key":"k%d","value":"v%d"}' % (i, i):
             checks.append("MEMORY GET k%d answered %r" % (i, results[i][:200]))
     return out
+
+
+def files_under(path):
+    return sorted(os.path.relpath(os.path.join(d, f), path)
+                  for d, _, names in os.walk(path) for f in names)
+
+
+def engine_create_drop(p, checks):
+    """CREATE DATABASE + USE once, then CREATE TABLE + DROP TABLE pairs;
+    only the loop over the pairs is timed."""
+    e = Engine(checks)
+    e.init()
+    e.run("CREATE DATABASE bench;")
+    e.run("USE bench;")
+    for statement in ddl_statements(DDL_WARMUP, "w"):
+        e.run(statement)
+    n = p["pairs"]
+    statements = ddl_statements(n, "t")
+    before = files_under("db")
+    seconds = e.insert_all(statements)
+    after = files_under("db")
+    if after != before:
+        checks.append("the pairs left db/ with other files: %r before, %r after"
+                      % (before[:20], after[:20]))
+    dropped = e.run("SELECT * FROM t0;", expect=None)
+    if not dropped.startswith('{"success": false'):
+        checks.append("SELECT from a dropped table answered %r" % dropped[:200])
+    return {"pairs": n, "pairs_s": seconds, "warmup_pairs": DDL_WARMUP}
 
 
 # ---------------------------------------------------------------- sqlite3
@@ -339,17 +382,42 @@ def sqlite_memory(p, checks):
     return out
 
 
+def sqlite_create_drop(p, checks):
+    """The same pairs in autocommit with sqlite3's default journal mode and
+    synchronous=FULL: every statement is a durable transaction."""
+    conn = sqlite3.connect("ddl.sqlite", isolation_level=None)
+    conn.execute("PRAGMA synchronous=FULL;")
+    out = {"pairs": p["pairs"], "warmup_pairs": DDL_WARMUP,
+           "journal_mode": conn.execute("PRAGMA journal_mode;").fetchone()[0],
+           "synchronous": conn.execute("PRAGMA synchronous;").fetchone()[0]}
+    for statement in ddl_statements(DDL_WARMUP, "w"):
+        conn.execute(statement)
+    statements = ddl_statements(p["pairs"], "t")
+    execute = conn.execute
+    start = time.perf_counter()
+    for statement in statements:
+        execute(statement)
+    out["pairs_s"] = time.perf_counter() - start
+    left = conn.execute("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';").fetchone()[0]
+    if left:
+        checks.append("sqlite has %d tables left after the pairs" % left)
+    conn.close()
+    return out
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
     "engine_build": engine_build,
     "engine_restart": engine_restart,
     "engine_memory": engine_memory,
+    "engine_create_drop": engine_create_drop,
     "sqlite_relational": sqlite_relational,
     "sqlite_delete_update": sqlite_delete_update,
     "sqlite_build": sqlite_build,
     "sqlite_restart": sqlite_restart,
     "sqlite_memory": sqlite_memory,
+    "sqlite_create_drop": sqlite_create_drop,
 }
 
 
