@@ -37,6 +37,15 @@ DRIVER = textwrap.dedent(
                 time.sleep(statement["sleep"])
                 results.append(None)
                 continue
+            if isinstance(statement, dict) and "init" in statement:
+                # init() as a step, so a test can see how it fails (and what
+                # the same process does next) instead of the process ending.
+                try:
+                    k.init()
+                    results.append(None)
+                except Exception as e:
+                    results.append(type(e).__name__ + ": " + str(e))
+                continue
             if isinstance(statement, dict) and "file_size_limit" in statement:
                 # Makes writes past this size fail (EFBIG) to show what a full
                 # disk does to a statement; None lifts the limit again.
@@ -121,8 +130,10 @@ class Engine:
             statements = [statements]
         plan_path = os.path.join(self.cwd, ".plan.json")
         result_path = os.path.join(self.cwd, ".results.json")
-        # A statement is a text, bytes (sent as they are), or {"sleep": seconds}:
-        # a pause inside the engine process whose result is None.
+        # A statement is a text, bytes (sent as they are), {"sleep": seconds}:
+        # a pause inside the engine process whose result is None,
+        # {"file_size_limit": bytes or None}, or {"init": True}: a call of
+        # init() whose result is None or "<exception type>: <message>".
         encoded = [s if isinstance(s, (str, dict)) else {"hex": s.hex()} for s in statements]
         with open(plan_path, "w") as f:
             json.dump({"init": init, "statements": encoded}, f)
