@@ -1,0 +1,653 @@
+"""Crash points: a statement is cut short by SIGKILL before each of its file
+changes in turn, and a fresh engine process on the directory left behind
+must start and find every object either as it was before the statement or
+as the statement left it, and usable.
+
+For each scenario:
+  1. a normal engine process prepares the directory (setup statements);
+  2. a counting run on a copy executes the statement with the preloaded
+     library counting the calls that change ./db (crashpoint/crash_preload.c);
+     its end state must be the statement's "after" state;
+  3. for every n in 1..count a copy of the prepared directory gets a run
+     that is killed just before change n, then a checker process (no
+     preload) calls init() on it and checks the invariant.
+The start-up vacuum is a scenario too: its armed run arms before init().
+Each failure names the scenario, the kill point n, the call it came before
+and what the checker found.
+
+The library's own counting is tested first: a kill point it misses is a
+crash never tried.
+"""
+
+import concurrent.futures
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+import pytest
+
+from conftest import SUCCESS, T_SETUP, engine_env, error_envelope
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SESSION = os.path.join(HERE, "crashpoint", "engine_session.py")
+PRELOAD_SOURCE = os.path.join(HERE, "crashpoint", "crash_preload.c")
+REPLY_TIMEOUT = 30
+WORKERS = 2
+
+
+# ---------------------------------------------------------------- processes
+
+@pytest.fixture(scope="session")
+def crash_preload(tmp_path_factory):
+    """The crash-point library, built with the system C compiler."""
+    cc = shutil.which("cc")
+    assert cc, "the crash-point tests need a C compiler named cc on PATH"
+    out = str(tmp_path_factory.mktemp("crashpoint") / "crash_preload.so")
+    build = subprocess.run([cc, "-shared", "-fPIC", "-O1", "-Wall", "-o", out, PRELOAD_SOURCE, "-ldl"],
+                           capture_output=True, text=True, timeout=120)
+    assert build.returncode == 0, "building the crash-point library failed:\n" + build.stderr
+    return out
+
+
+def read_calls(log, cwd):
+    """The logged calls, with the directory shown as '.'."""
+    if not os.path.exists(log):
+        return []
+    with open(log) as f:
+        return [line.rstrip("\n").replace(os.path.realpath(cwd) + "/", "./") for line in f]
+
+
+class Broken(Exception):
+    """An invariant that does not hold on a directory."""
+
+
+class Session:
+    """An engine process (crashpoint/engine_session.py) working in `cwd`."""
+
+    def __init__(self, cwd, stderr_path, preload=None, log=None):
+        env = engine_env()
+        env.pop("LD_PRELOAD", None)
+        env.pop("KRUNE_CRASH_LOG", None)
+        if preload:
+            env["LD_PRELOAD"] = preload
+            env["KRUNE_CRASH_LOG"] = log
+        self.stderr_path = stderr_path
+        with open(stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([sys.executable, SESSION], cwd=cwd, env=env,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+        self.pending = b""
+
+    def request(self, **request):
+        """The reply to `request`, or None when the process ended first."""
+        try:
+            self.proc.stdin.write((json.dumps(request) + "\n").encode())
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            return None
+        deadline = time.monotonic() + REPLY_TIMEOUT
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.proc.kill()
+                self.proc.wait()
+                raise Broken("no reply to %r within %d s" % (request, REPLY_TIMEOUT))
+            if select.select([fd], [], [], left)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return None
+                self.pending += chunk
+        line, _, self.pending = self.pending.partition(b"\n")
+        return json.loads(line)
+
+    def finish(self):
+        """Closes standard input and returns the exit status."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            return self.proc.wait(timeout=REPLY_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise Broken("the engine process did not end within %d s" % REPLY_TIMEOUT)
+        finally:
+            self.proc.stdout.close()
+
+    def stderr_tail(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read()[-1500:].decode(errors="replace")
+
+    def execute(self, text):
+        reply = self.request(op="execute", text=text)
+        if reply is None:
+            rc = self.proc.wait()
+            raise Broken("the engine process ended (status %s) running %r; stderr:\n%s"
+                         % (rc, text, self.stderr_tail()))
+        return reply["result"]
+
+
+def is_error(result):
+    return result.startswith('{"success": false')
+
+
+def expect(session, statement, wanted, what):
+    got = session.execute(statement)
+    if got != wanted:
+        raise Broken("%s: %s answered %r, wanted %r" % (what, statement, got, wanted))
+    return got
+
+
+def select_rows(session, table, what):
+    """What SELECT * FROM `table` answered, and its rows as dicts."""
+    got = session.execute("SELECT * FROM %s;" % table)
+    try:
+        rows = json.loads(got)
+        assert isinstance(rows, list) and all(isinstance(r, dict) for r in rows)
+    except (ValueError, AssertionError):
+        raise Broken("%s: SELECT * FROM %s answered %r" % (what, table, got)) from None
+    return got, rows
+
+
+# ---------------------------------------------------------------- the library itself
+# What it counts, checked with plain Python file calls in a preloaded
+# interpreter.
+
+PRELOADED = """
+import ctypes, os, sys, threading
+crash = ctypes.CDLL(None)
+crash.krune_crash_arm.argtypes = [ctypes.c_long]
+crash.krune_crash_count.restype = ctypes.c_long
+libc = crash
+libc.fopen.restype = ctypes.c_void_p
+libc.fclose.argtypes = [ctypes.c_void_p]
+def fopen(path, mode):
+    libc.fclose(libc.fopen(path.encode(), mode.encode()))
+def create(path):
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o644))
+crash.krune_crash_arm(int(sys.argv[1]))
+exec(sys.argv[2])
+crash.krune_crash_arm(-1)
+print(crash.krune_crash_count())
+"""
+
+
+def preloaded(cwd, preload, n, action):
+    log = os.path.join(cwd, "..", "calls.log")
+    env = dict(os.environ, LD_PRELOAD=preload, KRUNE_CRASH_LOG=log)
+    proc = subprocess.run([sys.executable, "-c", PRELOADED, str(n), action], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=60)
+    return proc, read_calls(log, cwd)
+
+
+@pytest.fixture
+def files_dir(tmp_path):
+    cwd = tmp_path / "work"
+    for folder in ("db/sub", "dbx", "other"):
+        (cwd / folder).mkdir(parents=True)
+    for name in ("db/f", "db/sub/g", "dbx/f", "outside"):
+        (cwd / name).write_bytes(b"old")
+    return str(cwd)
+
+
+@pytest.mark.parametrize("action, counted", [
+    pytest.param("create('db/a')", ["open ./db/a"], id="relative"),
+    pytest.param("create('./db/sub/../a')", ["open ./db/a"], id="dot and dotdot inside"),
+    pytest.param("create('other/../db/a')", ["open ./db/a"], id="dotdot into db"),
+    pytest.param("create(os.getcwd() + '/db/a')", ["open ./db/a"], id="absolute"),
+    pytest.param("create('db/../a')", [], id="dotdot out of db"),
+    pytest.param("create('dbx/a')", [], id="sibling dbx"),
+    pytest.param("create('outside2')", [], id="outside"),
+    pytest.param("os.close(os.open('db/f', os.O_RDONLY))", [], id="read-only open"),
+    pytest.param("os.close(os.open('db/f', os.O_WRONLY | os.O_TRUNC))", ["open ./db/f"],
+                 id="open with O_TRUNC"),
+    pytest.param("fd = os.open('db/f', os.O_WRONLY); os.write(fd, b'x'); os.pwrite(fd, b'y', 2); "
+                 "os.writev(fd, [b'z']); os.ftruncate(fd, 1); os.close(fd)",
+                 ["write ./db/f", "pwrite ./db/f", "writev ./db/f", "ftruncate ./db/f"],
+                 id="descriptor calls"),
+    pytest.param("fd = os.open('dbx/f', os.O_WRONLY); os.write(fd, b'x'); os.close(fd); "
+                 "r, w = os.pipe(); os.write(w, b'x'); os.write(2, b'')", [],
+                 id="descriptors outside db"),
+    pytest.param("os.truncate('db/f', 0); os.truncate('dbx/f', 0)", ["truncate ./db/f"],
+                 id="truncate"),
+    pytest.param("fopen('db/f', 'r'); fopen('db/f', 'rb'); fopen('dbx/f', 'w')", [],
+                 id="fopen read modes"),
+    pytest.param("fopen('db/f', 'w'); fopen('db/f', 'ab'); fopen('db/f', 'r+')",
+                 ["fopen ./db/f", "fopen ./db/f", "fopen ./db/f"], id="fopen write modes"),
+    pytest.param("os.rename('outside', 'db/in'); os.rename('db/in', 'dbx/out'); "
+                 "os.rename('dbx/out', 'other/x')",
+                 ["rename ./outside ./db/in", "rename ./db/in ./dbx/out"], id="rename"),
+    pytest.param("d = os.open('db', os.O_RDONLY); "
+                 "os.close(os.open('h', os.O_WRONLY | os.O_CREAT, dir_fd=d)); "
+                 "os.unlink('h', dir_fd=d); os.mkdir('m', dir_fd=d); "
+                 "os.rename('m', 'n', src_dir_fd=d, dst_dir_fd=d)",
+                 ["open ./db/h", "unlink ./db/h", "mkdir ./db/m", "rename ./db/m ./db/n"],
+                 id="calls relative to a folder descriptor"),
+    pytest.param("os.mkdir('db/m'); os.rmdir('db/m'); os.unlink('db/f'); os.remove('db/sub/g'); "
+                 "os.mkdir('other/m')",
+                 ["mkdir ./db/m", "rmdir ./db/m", "unlink ./db/f", "unlink ./db/sub/g"],
+                 id="mkdir rmdir unlink"),
+    pytest.param("libc.remove(b'db/sub/g'); libc.remove(b'db/sub'); libc.remove(b'outside')",
+                 ["remove ./db/sub/g", "remove ./db/sub"], id="remove"),
+    pytest.param("t = threading.Thread(target=create, args=('db/a',)); t.start(); t.join()",
+                 ["open ./db/a"], id="another thread"),
+])
+def test_library_counts_the_changes_under_db_only(action, counted, files_dir, crash_preload):
+    proc, calls = preloaded(files_dir, crash_preload, 0, action)
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stdout) == len(counted), calls
+    assert len(calls) == len(counted), calls
+    for i, (call, wanted) in enumerate(zip(calls, counted), 1):
+        number, name, paths = call.split(" ", 2)
+        wanted_name, wanted_paths = wanted.split(" ", 1)
+        # the C library may be reached as open, open64, openat, fopen64, renameat, ...
+        assert (int(number), name.startswith(wanted_name), paths) == (i, True, wanted_paths), calls
+
+
+def test_library_kills_before_the_armed_change(files_dir, crash_preload):
+    proc, calls = preloaded(files_dir, crash_preload, 2,
+                            "create('db/k1'); print('x', flush=True); create('dbx/k'); "
+                            "create('db/k2'); create('db/k3')")
+    assert proc.returncode == -signal.SIGKILL, (proc.returncode, proc.stderr)
+    assert proc.stdout == "x\n"
+    assert [c.replace("open64", "open") for c in calls] == ["1 open ./db/k1", "2 open ./db/k2 KILL"]
+    assert sorted(os.listdir(os.path.join(files_dir, "db"))) == ["f", "k1", "sub"]
+
+
+# ---------------------------------------------------------------- fixtures of rows
+
+def rows_text(rows):
+    """The SELECT * text of rows given as dicts of column -> value."""
+    return json.dumps([{k: str(v) for k, v in sorted(row.items())} for row in rows],
+                      separators=(",", ":"))
+
+
+def t_row(id, name, age):
+    return {"id": id, "name": name, "age": age}
+
+
+T_ROWS = [t_row(1, "ann", 30), t_row(2, "bob", 41), t_row(3, "cy", 25)]
+T_TEXT = rows_text(T_ROWS)
+T_CREATE = "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);"
+CODES_COLUMNS = "(id INT PRIMARY KEY, code INT UNIQUE, note VARCHAR(8))"
+CODE_ROWS = [{"id": 1, "code": 7, "note": "x"}, {"id": 2, "code": 8, "note": "y"}]
+CODE_TEXT = rows_text(CODE_ROWS)
+
+
+def codes_table(name):
+    return ["CREATE TABLE %s %s;" % (name, CODES_COLUMNS),
+            "INSERT INTO %s (code, note) VALUES (7, 'x');" % name,
+            "INSERT INTO %s (note, code) VALUES ('y', 8);" % name]
+
+
+TWO_DATABASES = T_SETUP + ["CREATE DATABASE e;", "USE e;"] + codes_table("w") + ["USE d;"]
+
+
+# ---------------------------------------------------------------- invariants
+# Each check runs in a checker process whose init() succeeded, returns which
+# state it found (compared with the scenario's before/after states on the
+# prepared and the unarmed directories) and raises Broken otherwise.
+
+def fresh_table_works(s, table, what):
+    """A table created just now (t, or one of CODES_COLUMNS) is empty,
+    numbers its rows from 1 and keeps UNIQUE."""
+    expect(s, "SELECT * FROM %s;" % table, "[]", what + ", the new table " + table)
+    if table == "t":
+        expect(s, "INSERT INTO t (name, age) VALUES ('zed', 5);", SUCCESS, what)
+        expect(s, "SELECT * FROM t;", rows_text([t_row(1, "zed", 5)]), what)
+        expect(s, "INSERT INTO t (name, age) VALUES ('zed', 6);",
+               error_envelope("duplicate value for unique column name"), what)
+    else:
+        expect(s, "INSERT INTO %s (code, note) VALUES (7, 'x');" % table, SUCCESS, what)
+        expect(s, "SELECT * FROM %s;" % table, rows_text(CODE_ROWS[:1]), what)
+        expect(s, "INSERT INTO %s (code, note) VALUES (7, 'z');" % table,
+               error_envelope("duplicate value for unique column code"), what)
+
+
+def check_create_database(s, cwd):
+    expect(s, "USE d;", SUCCESS, "database d")
+    expect(s, "SELECT * FROM t;", T_TEXT, "table t of database d")
+    used = s.execute("USE e;")
+    if used == SUCCESS:
+        state = "after"
+        got = s.execute("SELECT * FROM t;")
+        if not is_error(got):
+            raise Broken("the new database e answers SELECT * FROM t with %r" % got)
+    elif used == error_envelope("Database does not exist: e"):
+        state = "before"
+        expect(s, "CREATE DATABASE e;", SUCCESS, "database e absent")
+        expect(s, "USE e;", SUCCESS, "database e created again")
+    else:
+        raise Broken("USE e answered %r: neither absent nor present" % used)
+    expect(s, "CREATE TABLE z " + CODES_COLUMNS + ";", SUCCESS, "database e (%s)" % state)
+    fresh_table_works(s, "z", "database e (%s)" % state)
+    expect(s, "USE d;", SUCCESS, "database d afterwards")
+    expect(s, "SELECT * FROM t;", T_TEXT, "table t of database d afterwards")
+    return state
+
+
+def check_use(s, cwd):
+    t = s.execute("SELECT * FROM t;")
+    w = s.execute("SELECT * FROM w;")
+    if t == T_TEXT and is_error(w):
+        state = "d"
+    elif w == CODE_TEXT and is_error(t):
+        state = "e"
+    else:
+        raise Broken("the current database is neither d nor e with its catalog loaded: "
+                     "SELECT * FROM t answered %r, SELECT * FROM w answered %r" % (t, w))
+    expect(s, "USE d;", SUCCESS, "database d")
+    expect(s, "SELECT * FROM t;", T_TEXT, "table t of database d")
+    expect(s, "USE e;", SUCCESS, "database e")
+    expect(s, "SELECT * FROM w;", CODE_TEXT, "table w of database e")
+    return state
+
+
+def check_create_table(s, cwd):
+    expect(s, "SELECT * FROM t;", T_TEXT, "table t beside u")
+    got = s.execute("SELECT * FROM u;")
+    if got == "[]":
+        state = "after"
+    elif is_error(got):
+        state = "before"
+        expect(s, "CREATE TABLE u " + CODES_COLUMNS + ";", SUCCESS,
+               "table u absent (SELECT answered %r)" % got)
+        expect(s, "SELECT * FROM u;", "[]", "table u created again")
+    else:
+        raise Broken("SELECT * FROM u answered %r: u is neither absent nor empty" % got)
+    fresh_table_works(s, "u", "table u (%s)" % state)
+    expect(s, "SELECT * FROM t;", T_TEXT, "table t beside u afterwards")
+    return state
+
+
+def check_rows_usable(s, rows, what):
+    """t takes a new row under a new row ID and still refuses a duplicate name."""
+    expect(s, "INSERT INTO t (name, age) VALUES ('eve', 50);", SUCCESS, what)
+    _, now = select_rows(s, "t", what + " after INSERT")
+    old_ids = [int(r["id"]) for r in rows]
+    new = [r for r in now if r not in rows]
+    kept = [r for r in now if r in rows]
+    if kept != rows or len(new) != 1 or new[0]["name"] != "eve" or new[0]["age"] != "50":
+        raise Broken("%s: after INSERT of eve, SELECT * FROM t gave %r (before it: %r)" % (what, now, rows))
+    ids = [int(r["id"]) for r in now]
+    if len(set(ids)) != len(ids) or int(new[0]["id"]) <= max(old_ids, default=0):
+        raise Broken("%s: eve got row ID %s beside %r" % (what, new[0]["id"], old_ids))
+    names = {r["name"] for r in now}
+    for name in ("ann", "cy"):
+        wanted = (error_envelope("duplicate value for unique column name") if name in names
+                  else SUCCESS)
+        expect(s, "INSERT INTO t (name, age) VALUES ('%s', 1);" % name, wanted,
+               "%s (UNIQUE name with %s %s)" % (what, name, "present" if name in names else "absent"))
+
+
+def check_insert(s, cwd):
+    got, rows = select_rows(s, "t", "table t")
+    if got == T_TEXT:
+        state = "before"
+    elif got == rows_text(T_ROWS + [t_row(4, "dee", 19)]):
+        state = "after"
+    else:
+        raise Broken("SELECT * FROM t answered %r: the row dee is neither absent nor whole" % got)
+    check_rows_usable(s, rows, "table t (%s)" % state)
+    return state
+
+
+def check_rows_changed(s, old, new):
+    """Each row of t is in its old state (same row ID) or its new one (a row ID
+    past the old ones, for UPDATE; absent, for DELETE), none lost or doubled."""
+    got, rows = select_rows(s, "t", "table t")
+    by_name = {}
+    for row in rows:
+        if row["name"] in by_name:
+            raise Broken("row %s appears twice: %s" % (row["name"], got))
+        by_name[row["name"]] = row
+    states = set()
+    for before in old:
+        name = before["name"]
+        now = by_name.pop(name, None)
+        old_text = {k: str(v) for k, v in before.items()}
+        if now == old_text:
+            states.add("before" if name in new else "untouched")
+            continue
+        if name not in new:
+            raise Broken("row %s is %r, wanted it unchanged as %r: %s" % (name, now, old_text, got))
+        wanted = new[name]
+        if wanted is None and now is None:
+            states.add("after")
+        elif (wanted is not None and now is not None and now["age"] == str(wanted)
+              and int(now["id"]) > max(row["id"] for row in old)):
+            states.add("after")
+        else:
+            raise Broken("row %s is %r: neither its old state %r nor its new one (%s): %s"
+                         % (name, now, old_text, "deleted" if wanted is None else "age %s" % wanted, got))
+    if by_name:
+        raise Broken("rows that were never there: %r in %s" % (sorted(by_name), got))
+    states.discard("untouched")
+    state = states.pop() if len(states) == 1 else "mixed"
+    check_rows_usable(s, rows, "table t (%s)" % state)
+    return state
+
+
+def check_update(s, cwd):
+    return check_rows_changed(s, T_ROWS, {"ann": 99, "bob": 99})
+
+
+def check_delete(s, cwd):
+    return check_rows_changed(s, T_ROWS, {"ann": None, "bob": None})
+
+
+def check_drop_table(s, cwd):
+    expect(s, "SELECT * FROM keep;", CODE_TEXT, "table keep")
+    got = s.execute("SELECT * FROM t;")
+    if got == T_TEXT:
+        state = "before"
+        check_rows_usable(s, json.loads(got), "table t (before)")
+    elif is_error(got):
+        state = "after"
+        expect(s, T_CREATE, SUCCESS, "table t absent (SELECT answered %r)" % got)
+        fresh_table_works(s, "t", "table t created again")
+    else:
+        raise Broken("SELECT * FROM t answered %r: t is neither whole nor absent" % got)
+    expect(s, "SELECT * FROM keep;", CODE_TEXT, "table keep afterwards")
+    return state
+
+
+def check_drop_database(dropped, table, create, rows, other, other_table, other_rows):
+    def check(s, cwd):
+        expect(s, "USE %s;" % other, SUCCESS, "database " + other)
+        expect(s, "SELECT * FROM %s;" % other_table, other_rows,
+               "table %s of database %s" % (other_table, other))
+        used = s.execute("USE %s;" % dropped)
+        if used == SUCCESS:
+            state = "before"
+            expect(s, "SELECT * FROM %s;" % table, rows,
+                   "database %s still there, its table %s" % (dropped, table))
+        elif used == error_envelope("Database does not exist: " + dropped):
+            state = "after"
+            what = "database %s created again" % dropped
+            expect(s, "CREATE DATABASE %s;" % dropped, SUCCESS, "database %s absent" % dropped)
+            expect(s, "USE %s;" % dropped, SUCCESS, what)
+            got = s.execute("SELECT * FROM %s;" % table)
+            if not is_error(got):
+                raise Broken("%s: SELECT * FROM %s answered %r" % (what, table, got))
+            expect(s, create, SUCCESS, what)
+            fresh_table_works(s, table, what)
+        else:
+            raise Broken("USE %s answered %r: neither present nor absent" % (dropped, used))
+        expect(s, "USE %s;" % other, SUCCESS, "database %s afterwards" % other)
+        expect(s, "SELECT * FROM %s;" % other_table, other_rows,
+               "table %s of database %s afterwards" % (other_table, other))
+        return state
+    return check
+
+
+VACUUM_ROWS = [t_row(1, "ann", 30), t_row(4, "cy", 26)]
+
+
+def check_vacuum(s, cwd):
+    expect(s, "SELECT * FROM t;", rows_text(VACUUM_ROWS), "live rows of t")
+    folder = os.path.join(cwd, "db", "tables", "d")
+    left = sorted(f for f in os.listdir(folder) if f.endswith((".new", ".vacuum", ".update")))
+    if left:
+        raise Broken("files left over after init(): %r" % left)
+    sizes = {suffix: os.path.getsize(os.path.join(folder, "t" + suffix))
+             for suffix in (".index", ".data", ".delete")}
+    if sizes[".delete"] != len(VACUUM_ROWS):
+        raise Broken("t.delete holds %d flags for %d live rows" % (sizes[".delete"], len(VACUUM_ROWS)))
+    expect(s, "INSERT INTO t (name, age) VALUES ('bob', 50);", SUCCESS, "deleted name bob")
+    expect(s, "SELECT * FROM t;", rows_text(VACUUM_ROWS + [t_row(5, "bob", 50)]), "table t")
+    expect(s, "INSERT INTO t (name, age) VALUES ('cy', 1);",
+           error_envelope("duplicate value for unique column name"), "UNIQUE name")
+    return "vacuumed"
+
+
+# ---------------------------------------------------------------- scenarios
+
+@dataclass
+class Scenario:
+    name: str
+    setup: list
+    statement: Optional[str]        # None: the kill lands in init()
+    check: Callable
+    before: str                     # what check answers on the prepared directory
+    after: str                      # ... and after the unarmed run
+
+
+SCENARIOS = [
+    Scenario("CREATE DATABASE", T_SETUP, "CREATE DATABASE e;", check_create_database,
+             "before", "after"),
+    Scenario("USE", TWO_DATABASES, "USE e;", check_use, "d", "e"),
+    Scenario("CREATE TABLE", T_SETUP, "CREATE TABLE u " + CODES_COLUMNS + ";", check_create_table,
+             "before", "after"),
+    Scenario("INSERT", T_SETUP, "INSERT INTO t (name, age) VALUES ('dee', 19);", check_insert,
+             "before", "after"),
+    Scenario("UPDATE", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;", check_update,
+             "before", "after"),
+    Scenario("DELETE", T_SETUP, "DELETE FROM t WHERE age > 26;", check_delete, "before", "after"),
+    Scenario("DROP TABLE", T_SETUP + codes_table("keep"), "DROP TABLE t;", check_drop_table,
+             "before", "after"),
+    Scenario("DROP DATABASE other", TWO_DATABASES, "DROP DATABASE e;",
+             check_drop_database("e", "w", "CREATE TABLE w " + CODES_COLUMNS + ";", CODE_TEXT,
+                                 "d", "t", T_TEXT),
+             "before", "after"),
+    Scenario("DROP DATABASE current", TWO_DATABASES, "DROP DATABASE d;",
+             check_drop_database("d", "t", T_CREATE, T_TEXT, "e", "w", CODE_TEXT),
+             "before", "after"),
+    Scenario("start-up vacuum",
+             T_SETUP + ["UPDATE t SET age = 26 WHERE name = 'cy';", "DELETE FROM t WHERE id = 2;"],
+             None, check_vacuum, "vacuumed", "vacuumed"),
+]
+
+
+# ---------------------------------------------------------------- runs
+
+def prepare(folder, setup):
+    os.makedirs(folder)
+    s = Session(folder, folder + ".err")
+    assert s.request(op="init") == {"ok": True}, s.stderr_tail()
+    for statement in setup:
+        assert s.execute(statement) == SUCCESS, (statement, s.stderr_tail())
+    assert s.finish() == 0, s.stderr_tail()
+
+
+def check_directory(scenario, cwd, stderr_path):
+    """Starts a checker on `cwd`: the state its check finds, or Broken."""
+    s = Session(cwd, stderr_path)
+    try:
+        reply = s.request(op="init")
+        if reply is None:
+            raise Broken("init() ended the process (status %s); stderr:\n%s"
+                         % (s.proc.wait(), s.stderr_tail()))
+        if "error" in reply:
+            raise Broken("init() failed: " + reply["error"])
+        return scenario.check(s, cwd)
+    finally:
+        s.finish()
+
+
+def run_armed(scenario, s, n):
+    """Runs the scenario's statement in a preloaded session armed with n (the
+    vacuum: init() itself); the reply, or None when the process died."""
+    if scenario.statement is None:
+        assert s.request(op="arm", n=n) == {}
+        return s.request(op="init")
+    reply = s.request(op="init")
+    assert reply == {"ok": True}, "init() before arming: %r\n%s" % (reply, s.stderr_tail())
+    assert s.request(op="arm", n=n) == {}
+    return s.request(op="execute", text=scenario.statement)
+
+
+def count_run(scenario, prepared, work, preload):
+    cwd = os.path.join(work, "count")
+    shutil.copytree(prepared, cwd)
+    log = cwd + ".log"
+    s = Session(cwd, cwd + ".err", preload, log)
+    reply = run_armed(scenario, s, 0)
+    wanted = {"ok": True} if scenario.statement is None else {"result": SUCCESS}
+    assert reply == wanted, (reply, s.stderr_tail())
+    assert s.request(op="arm", n=-1) == {}
+    count = s.request(op="count")["count"]
+    assert s.finish() == 0, s.stderr_tail()
+    calls = read_calls(log, cwd)
+    assert len(calls) == count, "the log holds %d calls, the count is %d" % (len(calls), count)
+    return cwd, calls
+
+
+def kill_point(scenario, prepared, work, preload, n, calls):
+    """Kills a run before change n and checks what a new process finds; a
+    description of what broke, or None."""
+    cwd = os.path.join(work, "n%d" % n)
+    shutil.copytree(prepared, cwd)
+    log = cwd + ".log"
+    planned = calls[n - 1].split(" ", 1)[1]
+    where = "%s, kill point %d of %d before %s" % (scenario.name, n, len(calls), planned)
+    s = Session(cwd, cwd + ".armed.err", preload, log)
+    try:
+        reply = run_armed(scenario, s, n)
+        status = s.finish()
+    except Broken as e:
+        return "%s: harness: the armed run %s" % (where, e)
+    if status != -signal.SIGKILL:
+        return ("%s: harness: the armed run was not killed (status %s, reply %r)"
+                % (where, status, reply))
+    killed = [c for c in read_calls(log, cwd) if c.endswith(" KILL")]
+    if killed != ["%d %s KILL" % (n, planned)]:
+        return "%s: harness: the run died before %r instead" % (where, killed)
+    try:
+        check_directory(scenario, cwd, cwd + ".check.err")
+    except Broken as e:
+        return "%s: %s" % (where, e)
+    except Exception as e:  # an answer the checks did not foresee
+        return "%s: the check raised %s: %s" % (where, type(e).__name__, e)
+    return None
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
+def test_kill_before_each_file_change_leaves_old_or_new_state(scenario, crash_preload, tmp_path):
+    prepared = str(tmp_path / "prepared")
+    prepare(prepared, scenario.setup)
+
+    before = str(tmp_path / "before")
+    shutil.copytree(prepared, before)
+    assert check_directory(scenario, before, before + ".err") == scenario.before
+
+    after, calls = count_run(scenario, prepared, str(tmp_path), crash_preload)
+    assert calls, "%s changes no file under ./db: nothing to cut short" % scenario.name
+    assert check_directory(scenario, after, after + ".check.err") == scenario.after, \
+        "the state after the uninterrupted %s" % scenario.name
+
+    with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+        broken = [b for b in pool.map(
+            lambda n: kill_point(scenario, prepared, str(tmp_path), crash_preload, n, calls),
+            range(1, len(calls) + 1)) if b]
+    if broken:
+        pytest.fail("%d of %d kill points broke the invariant (directories kept in %s):\n%s"
+                    % (len(broken), len(calls), tmp_path, "\n".join(broken)), pytrace=False)
