@@ -13,7 +13,13 @@ def main(argv):
         os.makedirs(argv[1], exist_ok=True)
         os.chdir(argv[1])
     engine = Kestrune()
-    engine.init()
+    try:
+        engine.init()
+    except RuntimeError as e:
+        # A directory held by another engine, a damaged catalog: say what is
+        # wrong instead of a traceback.
+        print("krune: %s" % e, file=sys.stderr)
+        return 1
     engine.enter_shell()
     return 0
 

@@ -117,6 +117,19 @@ def test_second_process_is_refused_and_first_keeps_working(engine):
         holder.stop()
 
 
+def test_shell_in_a_held_directory_says_why_it_cannot_start(engine):
+    setup_t(engine)
+    holder = Holder(engine)
+    try:
+        shell = subprocess.run([sys.executable, "-m", "krune", engine.cwd], env=engine_env(),
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        assert (shell.returncode, shell.stderr) == (
+            1, "krune: Database directory ./db is in use by another process (pid %d)\n"
+            % holder.proc.pid)
+    finally:
+        holder.stop()
+
+
 def test_lock_of_killed_process_does_not_block(engine):
     setup_t(engine)
     holder = Holder(engine)
