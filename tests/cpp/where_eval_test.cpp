@@ -11,12 +11,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "query/ast.hpp"
 
 namespace {
 
+// Deep enough that one nested call per operator would overflow the stack:
+// sanitizer builds have much larger frames, and a smaller tree keeps them fast.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kTerms = 200'000;
+#else
 constexpr int64_t kTerms = 1'000'000;
+#endif
 
 // `id = i` (OR chains) or `id <> i` (AND chains).
 std::unique_ptr<Expression> term(int64_t i, int32_t op) {
@@ -58,61 +66,54 @@ struct ChainCase {
     std::string name;
     int32_t op;  // 0 AND, 1 OR
     bool rightDeep;
-    int64_t id;
-    bool expected;
+    std::vector<std::pair<int64_t, bool>> idAndExpected;
 };
 
 class ChainTest : public testing::TestWithParam<ChainCase> {};
 
+// `left OR right`.
+std::unique_ptr<Expression> either(std::unique_ptr<Expression> left, std::unique_ptr<Expression> right) {
+    auto logical = std::make_unique<LogicalExpression>();
+    logical->op = 1;
+    logical->left = std::move(left);
+    logical->right = std::move(right);
+    return logical;
+}
+
+std::string errorOf(const Expression* tree) {
+    try {
+        evaluateOn(tree, IdRow{0});
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 TEST_P(ChainTest, EvaluatesAndIsDestroyed) {
     const ChainCase& c = GetParam();
     std::unique_ptr<Expression> tree = chain(kTerms, c.op, c.rightDeep);
-    EXPECT_EQ(evaluateOn(tree.get(), IdRow{c.id}), c.expected);
+    for (const auto& [id, expected] : c.idAndExpected)
+        EXPECT_EQ(evaluateOn(tree.get(), IdRow{id}), expected) << "id " << id;
+    // Both sides always run: a failing term after the chain is reached even
+    // where the chain decides; and terms run from the left, so the first
+    // failing term is the one reported.
+    tree = either(std::move(tree), std::make_unique<Identifier>("last"));
+    EXPECT_EQ(errorOf(tree.get()), "Unknown column: last");
+    tree = either(std::make_unique<Identifier>("first"), std::move(tree));
+    EXPECT_EQ(errorOf(tree.get()), "Unknown column: first");
     tree.reset();  // must come back, not overflow the stack
 }
 
+// OR: true when some term names the id (first, last, none). AND: false when
+// some term excludes it.
 const ChainCase kChainCases[] = {
-    {"OrLeftDeepOnlyLastTermTrue", 1, false, kTerms - 1, true},
-    {"OrLeftDeepOnlyFirstTermTrue", 1, false, 0, true},
-    {"OrLeftDeepNoTermTrue", 1, false, kTerms, false},
-    {"AndLeftDeepAllTermsTrue", 0, false, kTerms, true},
-    {"AndLeftDeepLastTermFalse", 0, false, kTerms - 1, false},
-    {"OrRightDeepOnlyLastTermTrue", 1, true, kTerms - 1, true},
-    {"OrRightDeepNoTermTrue", 1, true, kTerms, false},
-    {"AndRightDeepAllTermsTrue", 0, true, kTerms, true},
-    {"AndRightDeepFirstTermFalse", 0, true, 0, false},
+    {"OrLeftDeep", 1, false, {{0, true}, {kTerms - 1, true}, {kTerms, false}}},
+    {"OrRightDeep", 1, true, {{0, true}, {kTerms - 1, true}, {kTerms, false}}},
+    {"AndLeftDeep", 0, false, {{0, false}, {kTerms - 1, false}, {kTerms, true}}},
+    {"AndRightDeep", 0, true, {{0, false}, {kTerms - 1, false}, {kTerms, true}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainTest, testing::ValuesIn(kChainCases),
                          [](const auto& info) { return info.param.name; });
-
-// Both sides always run: the error of the last term is raised although the
-// first term already decides, and the first error in left-to-right order wins.
-TEST(ChainErrors, EveryTermRunsAndTheLeftmostErrorWins) {
-    for (const bool rightDeep : {false, true}) {
-        SCOPED_TRACE(rightDeep ? "right-deep" : "left-deep");
-        std::unique_ptr<Expression> tree = chain(kTerms, 1, rightDeep);
-        auto withLast = std::make_unique<LogicalExpression>();
-        withLast->op = 1;
-        withLast->left = std::move(tree);
-        withLast->right = std::make_unique<Identifier>("last");
-        try {
-            evaluateOn(withLast.get(), IdRow{0});
-            FAIL() << "the last term was not evaluated";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Unknown column: last");
-        }
-        auto withFirst = std::make_unique<LogicalExpression>();
-        withFirst->op = 1;
-        withFirst->left = std::make_unique<Identifier>("first");
-        withFirst->right = std::move(withLast);
-        try {
-            evaluateOn(withFirst.get(), IdRow{0});
-            FAIL() << "no error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "Unknown column: first");
-        }
-    }
-}
 
 }  // namespace
