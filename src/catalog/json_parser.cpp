@@ -9,7 +9,8 @@
 //
 // The reader accepts a little more than that form: it takes any escaped
 // character literally (there is no \u escape) and ignores whatever follows
-// the value it was asked for.
+// the value it was asked for. It refuses arrays and objects nested deeper
+// than JSONParser::kMaxNestingDepth.
 
 #include "catalog/json_parser.hpp"
 
@@ -42,6 +43,7 @@ constexpr const char* kUnexpectedEndOfObject = "Unexpected end of object";
 constexpr const char* kInvalidBoolean = "Invalid boolean value";
 constexpr const char* kInvalidNull = "Invalid null value";
 constexpr const char* kInvalidCharacter = "Invalid JSON character: ";
+constexpr const char* kNestedTooDeeply = "JSON nesting deeper than ";  // + limit + " levels"
 
 // Accessor messages.
 constexpr const char* kIndexOutOfRange = "Index out of range";
@@ -152,7 +154,10 @@ JSONValue parseNumber(const std::string& text, size_t& position) {
     return JSONValue(number);
 }
 
-JSONValue parseArray(const std::string& text, size_t& position) {
+JSONValue parseValueAt(const std::string& text, size_t& position, size_t depth);
+
+// `depth`: how many arrays and objects enclose the value being read.
+JSONValue parseArray(const std::string& text, size_t& position, size_t depth) {
     ++position;  // '['
     JSONParser::JSONArray array;
     skipWhitespace(text, position);
@@ -161,7 +166,7 @@ JSONValue parseArray(const std::string& text, size_t& position) {
         return JSONValue(std::move(array));
     }
     while (true) {
-        array.push_back(JSONParser::parseValue(text, position));
+        array.push_back(parseValueAt(text, position, depth + 1));
         skipWhitespace(text, position);
         if (position >= text.size()) {
             throw std::runtime_error(kUnexpectedEndOfArray);
@@ -176,7 +181,7 @@ JSONValue parseArray(const std::string& text, size_t& position) {
     }
 }
 
-JSONValue parseObject(const std::string& text, size_t& position) {
+JSONValue parseObject(const std::string& text, size_t& position, size_t depth) {
     ++position;  // '{'
     JSONParser::JSONObject object;
     skipWhitespace(text, position);
@@ -196,7 +201,7 @@ JSONValue parseObject(const std::string& text, size_t& position) {
         }
         ++position;
         // A repeated key keeps one entry holding the last value.
-        object[std::move(key)] = JSONParser::parseValue(text, position);
+        object[std::move(key)] = parseValueAt(text, position, depth + 1);
         skipWhitespace(text, position);
         if (position >= text.size()) {
             throw std::runtime_error(kUnexpectedEndOfObject);
@@ -309,9 +314,7 @@ void appendValue(std::string& out, const JSONValue& value, int indent) {
     }
 }
 
-}  // namespace
-
-JSONParser::JSONValue JSONParser::parseValue(const std::string& text, size_t& position) {
+JSONValue parseValueAt(const std::string& text, size_t& position, size_t depth) {
     skipWhitespace(text, position);
     if (position >= text.size()) {
         throw std::runtime_error(kUnexpectedEndOfJson);
@@ -323,11 +326,14 @@ JSONParser::JSONValue JSONParser::parseValue(const std::string& text, size_t& po
     if (c == '-' || isDigit(c)) {
         return parseNumber(text, position);
     }
-    if (c == '[') {
-        return parseArray(text, position);
-    }
-    if (c == '{') {
-        return parseObject(text, position);
+    if (c == '[' || c == '{') {
+        // Each level is a few stack frames: the limit keeps hostile text from
+        // exhausting the stack.
+        if (depth >= JSONParser::kMaxNestingDepth) {
+            throw std::runtime_error(kNestedTooDeeply +
+                                     std::to_string(JSONParser::kMaxNestingDepth) + " levels");
+        }
+        return c == '[' ? parseArray(text, position, depth) : parseObject(text, position, depth);
     }
     if (c == 't') {
         expectWord(text, position, "true", kInvalidBoolean);
@@ -342,6 +348,12 @@ JSONParser::JSONValue JSONParser::parseValue(const std::string& text, size_t& po
         return JSONValue();
     }
     throw std::runtime_error(std::string(kInvalidCharacter) + c);
+}
+
+}  // namespace
+
+JSONParser::JSONValue JSONParser::parseValue(const std::string& text, size_t& position) {
+    return parseValueAt(text, position, 0);
 }
 
 std::string JSONParser::valueToString(const JSONValue& value, int indent) {

@@ -28,6 +28,11 @@ public:
         size_t index() const { return value.index(); }
     };
 
+    // Arrays and objects nest at most this deep; the reader rejects deeper
+    // text with "JSON nesting deeper than 512 levels" instead of recursing
+    // without bound.
+    static constexpr size_t kMaxNestingDepth = 512;
+
     std::vector<JSONValue> values;
     std::string filePath;
 

@@ -62,8 +62,13 @@ public:
     std::unique_ptr<Expression> right;
 };
 
+// Parsers build chains of AND / OR as left-deep trees of these, one node
+// per operator, so a chain may be as deep as it is long. The destructor
+// takes such a tree apart with a loop instead of one nested call per node.
 class LogicalExpression : public Expression {
 public:
+    LogicalExpression() = default;
+    ~LogicalExpression() override;
     ASTNodeType getType() const override { return 11; }
     std::unique_ptr<Expression> left;
     int32_t op = 0;  // 0 = AND, 1 = OR

@@ -1,9 +1,32 @@
 // WHERE expressions: AND and OR share one precedence and group from the left;
-// a comparison compares exactly two primaries.
+// a comparison compares exactly two primaries. Parentheses nest at most
+// Parser::kMaxExpressionNesting deep.
 
 #include <stdexcept>
+#include <string>
 
 #include "query/parser.hpp"
+
+namespace {
+
+// Counts one open parenthesis for as long as the group is being parsed.
+class NestingLevel {
+public:
+    explicit NestingLevel(int& depth) : depth_(depth) {
+        if (depth_ >= Parser::kMaxExpressionNesting)
+            throw std::runtime_error("Expression nested too deeply (limit " +
+                                     std::to_string(Parser::kMaxExpressionNesting) + ")");
+        ++depth_;
+    }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    int& depth_;
+};
+
+}  // namespace
 
 std::unique_ptr<Expression> Parser::parseLogical() {
     std::unique_ptr<Expression> left = parseComparison();
@@ -45,6 +68,7 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
     if (!token) throw std::runtime_error("Unexpected token in expression");
     switch (token->type) {
         case OPEN_PAREN: {
+            const NestingLevel level(expressionNesting);
             consume();
             auto group = std::make_unique<ParenthesizedExpression>();
             group->inner = parseLogical();

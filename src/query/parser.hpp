@@ -64,9 +64,16 @@ public:
     std::unique_ptr<Binance_LIVE_Orders_Statement> parser_binance_live_orders_statements();
     std::unique_ptr<WebSocketCommand> parseWebSocketCommand();
 
+    // Parentheses in a WHERE expression nest at most this deep. Each level
+    // costs a few stack frames in the parser, so deeper text fails with
+    // "Expression nested too deeply (limit 256)" rather than exhausting the
+    // stack. A long chain of AND / OR terms is not nesting.
+    static constexpr int kMaxExpressionNesting = 256;
+
     std::vector<Token*> tokens;
     uint64_t current = 0;
     std::string currentDb;
+    int expressionNesting = 0;  // parentheses open around the parser's position
 
     // Helpers shared by the statement parsers.
     // The token at current + offset, or nullptr past the end.

@@ -1,15 +1,49 @@
 #include "storage/table_scan.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
 
 CompiledWhere::CompiledWhere(const TableSnapshot& snapshot, const Expression* expression)
     : snapshot_(snapshot) {
-    if (expression) root_ = compile(expression);
+    if (expression) compile(expression);
 }
 
-int CompiledWhere::compile(const Expression* expression) {
+void CompiledWhere::compile(const Expression* root) {
+    // Post-order with an explicit stack: an operator is emitted after both
+    // of its sides, the left side's nodes before the right side's.
+    struct Visit {
+        const Expression* expression;
+        bool sidesDone;
+    };
+    std::vector<Visit> visits{{root, false}};
+    size_t depth = 0, deepest = 0;  // of the evaluation stack after each node
+    while (!visits.empty()) {
+        const Visit visit = visits.back();
+        visits.pop_back();
+        const Expression* expression = where_detail::unparenthesized(visit.expression);
+        if (expression && expression->getType() == 11) {
+            const auto* logical = static_cast<const LogicalExpression*>(expression);
+            if (!visit.sidesDone) {
+                visits.push_back({logical, true});
+                visits.push_back({logical->right.get(), false});
+                visits.push_back({logical->left.get(), false});
+                continue;
+            }
+            Node node{};
+            node.kind = logical->op == 1 ? Node::Or : Node::And;
+            nodes_.push_back(node);
+            --depth;  // two values in, one out
+            continue;
+        }
+        nodes_.push_back(termNode(expression));
+        deepest = std::max(deepest, ++depth);
+    }
+    stack_.resize(deepest);
+}
+
+CompiledWhere::Node CompiledWhere::termNode(const Expression* expression) const {
     Node node{};
     switch (expression ? expression->getType() : -1) {
         case 6:
@@ -27,30 +61,17 @@ int CompiledWhere::compile(const Expression* expression) {
             node.op = comparison->op;
             break;
         }
-        case 11: {
-            const auto* logical = static_cast<const LogicalExpression*>(expression);
-            const int first = compile(logical->left.get());
-            const int second = compile(logical->right.get());
-            node.kind = logical->op == 1 ? Node::Or : Node::And;
-            node.first = first;
-            node.second = second;
-            break;
-        }
-        case 12:
-            return compile(static_cast<const ParenthesizedExpression*>(expression)->inner.get());
         default:
             node.kind = Node::Unsupported;  // an absent expression evaluates to false
             node.left.kind = expression ? Operand::Invalid : Operand::Boolean;
             break;
     }
-    nodes_.push_back(node);
-    return static_cast<int>(nodes_.size()) - 1;
+    return node;
 }
 
 CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) const {
     Operand out{};
-    while (expression && expression->getType() == 12)
-        expression = static_cast<const ParenthesizedExpression*>(expression)->inner.get();
+    expression = where_detail::unparenthesized(expression);
     if (!expression) {
         out.kind = Operand::Invalid;
         out.text = "Null expression";
@@ -109,8 +130,7 @@ ValueView CompiledWhere::value(const Operand& operand, size_t record) const {
     throw std::runtime_error(std::string(operand.text));
 }
 
-bool CompiledWhere::evaluate(int index, size_t record) const {
-    const Node& node = nodes_[static_cast<size_t>(index)];
+bool CompiledWhere::term(const Node& node, size_t record) const {
     switch (node.kind) {
         case Node::Compare: {
             // Copies: a primary-key operand's text lives in one shared buffer.
@@ -121,12 +141,6 @@ bool CompiledWhere::evaluate(int index, size_t record) const {
             }
             return compareValueViews(left, value(node.right, record), node.op);
         }
-        case Node::And:
-        case Node::Or: {
-            const bool first = evaluate(node.first, record);
-            const bool second = evaluate(node.second, record);
-            return node.kind == Node::Or ? (first || second) : (first && second);
-        }
         case Node::Value: {
             const ValueView v = value(node.left, record);
             if (v.index() != 2) throw std::runtime_error("Non-boolean expression in WHERE clause");
@@ -135,8 +149,31 @@ bool CompiledWhere::evaluate(int index, size_t record) const {
         case Node::Unsupported:
             if (node.left.kind == Operand::Boolean) return false;  // absent expression
             throw std::runtime_error("Unsupported expression type in evaluateExpression");
+        case Node::And:
+        case Node::Or:
+            break;
     }
     return false;
+}
+
+bool CompiledWhere::evaluate(size_t record) const {
+    unsigned char* top = stack_.data();  // one past the topmost value
+    for (const Node& node : nodes_) {
+        switch (node.kind) {
+            case Node::And:
+                --top;
+                top[-1] = top[-1] & top[0];
+                break;
+            case Node::Or:
+                --top;
+                top[-1] = top[-1] | top[0];
+                break;
+            default:
+                *top++ = term(node, record);
+                break;
+        }
+    }
+    return top[-1] != 0;
 }
 
 #include <sys/mman.h>

@@ -62,11 +62,19 @@ struct TableSnapshot {
 // follows the evaluator's rules exactly (where_eval.hpp): operands left
 // before right, both sides of AND/OR always evaluated, the same errors when
 // (and only when) a record is evaluated.
+//
+// The compiled form is the expression in post-order: terms push their truth
+// value on a small stack, AND / OR combine the top two. Neither compiling
+// nor evaluating nests a call per operator, so a chain of 100,000 terms
+// (a tree that deep) is as safe as a short one. One object serves one scan
+// on one thread: evaluation uses scratch space inside it.
 class CompiledWhere {
 public:
     CompiledWhere(const TableSnapshot& snapshot, const Expression* expression);
     // REQUIRES: an expression was given.
-    bool matches(size_t record) const { return evaluate(root_, record); }
+    bool matches(size_t record) const {
+        return nodes_.size() == 1 ? term(nodes_[0], record) : evaluate(record);
+    }
 
 private:
     struct Operand {
@@ -80,17 +88,19 @@ private:
         enum Kind { Compare, And, Or, Value, Unsupported } kind;
         Operand left, right;     // Compare: both; Value: left
         ComparisonOperator op = EQUAL_OP;
-        int first = -1, second = -1;  // And/Or: child nodes
     };
 
-    int compile(const Expression* expression);
+    void compile(const Expression* expression);
+    Node termNode(const Expression* expression) const;
     Operand operand(const Expression* expression) const;
-    bool evaluate(int node, size_t record) const;
+    bool evaluate(size_t record) const;
+    // A Compare, Value or Unsupported node's truth value for one record.
+    bool term(const Node& node, size_t record) const;
     ValueView value(const Operand& operand, size_t record) const;
 
     const TableSnapshot& snapshot_;
-    std::vector<Node> nodes_;
-    int root_ = -1;
+    std::vector<Node> nodes_;  // post-order; the root is last
+    mutable std::vector<unsigned char> stack_;  // as deep as evaluation needs
     mutable char rowIdText_[24];
 };
 

@@ -4,12 +4,15 @@
 // such column. Table scans use a view of the record's bytes; STATISTICS and
 // AstParser use a Row map. Both follow the same comparison rules.
 
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "query/ast.hpp"
 
@@ -35,6 +38,38 @@ inline int64_t convertNumericText(std::string_view text) {
     if (ec != std::errc()) throw std::invalid_argument("stoll");
     return value;
 }
+
+// Steps over parentheses: a group has the value of what it encloses.
+inline const Expression* unparenthesized(const Expression* expression) {
+    while (expression && expression->getType() == 12)
+        expression = static_cast<const ParenthesizedExpression*>(expression)->inner.get();
+    return expression;
+}
+
+// A stack whose first `Inline` entries live in the object itself, so that
+// ordinary expressions are evaluated without allocating.
+template <typename T, size_t Inline>
+class SmallStack {
+public:
+    bool empty() const { return size_ == 0; }
+    void push(const T& value) {
+        if (size_ < Inline)
+            inline_[size_] = value;
+        else
+            overflow_.push_back(value);
+        ++size_;
+    }
+    T& top() { return size_ <= Inline ? inline_[size_ - 1] : overflow_.back(); }
+    void pop() {
+        --size_;
+        if (size_ >= Inline) overflow_.pop_back();
+    }
+
+private:
+    std::array<T, Inline> inline_;
+    std::vector<T> overflow_;
+    size_t size_ = 0;
+};
 
 template <typename T>
 bool relate(const T& a, const T& b, ComparisonOperator op) {
@@ -83,6 +118,7 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
 // RowSource: std::optional<ValueView> operator()(const Identifier&) const.
 template <typename RowSource>
 ValueView valueOf(const Expression* expression, const RowSource& row) {
+    expression = where_detail::unparenthesized(expression);
     if (!expression) throw std::runtime_error("Null expression");
     switch (expression->getType()) {
         case 6: {
@@ -94,13 +130,15 @@ ValueView valueOf(const Expression* expression, const RowSource& row) {
         case 7: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
         case 8: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
         case 9: return static_cast<const BoolLiteral&>(*expression).value;
-        case 12: return valueOf(static_cast<const ParenthesizedExpression&>(*expression).inner.get(), row);
         default: throw std::runtime_error("Invalid expression in getValueFromRow");
     }
 }
 
+namespace where_detail {
+
+// Any expression but AND / OR, parentheses already stepped over.
 template <typename RowSource>
-bool evaluateOn(const Expression* expression, const RowSource& row) {
+bool evaluateTerm(const Expression* expression, const RowSource& row) {
     if (!expression) return false;
     switch (expression->getType()) {
         case 6:
@@ -117,17 +155,49 @@ bool evaluateOn(const Expression* expression, const RowSource& row) {
             const ValueView right = valueOf(comparison.right.get(), row);
             return compareValueViews(left, right, comparison.op);
         }
-        case 11: {
-            const auto& logical = static_cast<const LogicalExpression&>(*expression);
-            // Both sides always run, so an error on the right is raised even
-            // when the left side already decides.
-            const bool left = evaluateOn(logical.left.get(), row);
-            const bool right = evaluateOn(logical.right.get(), row);
-            return logical.op == 1 ? (left || right) : (left && right);
-        }
-        case 12:
-            return evaluateOn(static_cast<const ParenthesizedExpression&>(*expression).inner.get(), row);
         default:
             throw std::runtime_error("Unsupported expression type in evaluateExpression");
+    }
+}
+
+}  // namespace where_detail
+
+// Evaluates AND / OR without one nested call per operator: a chain of
+// 100,000 terms is a tree that deep. Terms run left to right, and both sides
+// of every operator always run, so an error on the right is raised even when
+// the left side already decides.
+template <typename RowSource>
+bool evaluateOn(const Expression* expression, const RowSource& row) {
+    using namespace where_detail;
+    struct Operator {
+        const LogicalExpression* node;
+        bool leftDone;
+        bool left;
+    };
+    SmallStack<Operator, 16> open;  // operators whose right side has not finished
+    const Expression* next = expression;
+    for (;;) {
+        // Down the left side to the first term, noting every operator passed.
+        next = unparenthesized(next);
+        while (next && next->getType() == 11) {
+            const auto* logical = static_cast<const LogicalExpression*>(next);
+            open.push({logical, false, false});
+            next = unparenthesized(logical->left.get());
+        }
+        bool value = evaluateTerm(next, row);
+        // Up again: combine every operator whose two sides are done, and go
+        // down the right side of the first whose left side just finished.
+        for (;;) {
+            if (open.empty()) return value;
+            Operator& top = open.top();
+            if (!top.leftDone) {
+                top.leftDone = true;
+                top.left = value;
+                next = top.node->right.get();
+                break;
+            }
+            value = top.node->op == 1 ? (top.left || value) : (top.left && value);
+            open.pop();
+        }
     }
 }

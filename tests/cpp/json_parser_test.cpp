@@ -210,6 +210,84 @@ const ParseErrorCase kParseErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseErrorTest, testing::ValuesIn(kParseErrorCases),
                          [](const auto& info) { return info.param.name; });
 
+// Nesting: arrays and objects up to the limit are read; one level more, or
+// a hostile 100,000 levels, is refused with one clear error (not a crash).
+constexpr size_t kLimit = JSONParser::kMaxNestingDepth;
+const std::string kTooDeep = "JSON nesting deeper than 512 levels";
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+std::string nestedArrays(size_t depth) { return repeated("[", depth) + "7" + repeated("]", depth); }
+std::string nestedObjects(size_t depth) {
+    return repeated("{\"k\":", depth) + "7" + repeated("}", depth);
+}
+
+// Walks down the last element / the "k" member; answers how many arrays and
+// objects enclose the innermost value, which must be the integer 7.
+size_t depthOf(const JSONValue& root) {
+    const JSONValue* v = &root;
+    size_t depth = 0;
+    while (v->index() == 5 || v->index() == 6) {
+        if (v->index() == 5) {
+            const auto& array = std::get<JSONArray>(v->value);
+            if (array.empty()) return 0;
+            v = &array.back();
+        } else {
+            const auto& object = std::get<JSONObject>(v->value);
+            auto member = object.find("k");
+            if (member == object.end()) return 0;
+            v = &member->second;
+        }
+        ++depth;
+    }
+    return v->index() == 2 && std::get<int32_t>(v->value) == 7 ? depth : 0;
+}
+
+struct NestingCase {
+    std::string name;
+    std::string text;
+    size_t acceptedDepth;  // 0: refused with kTooDeep
+};
+
+class NestingTest : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(NestingTest, ReadsUpToTheLimitAndRefusesDeeper) {
+    const NestingCase& c = GetParam();
+    size_t position = 0;
+    if (c.acceptedDepth == 0) {
+        try {
+            JSONParser::parseValue(c.text, position);
+            FAIL() << "a text nested deeper than the limit was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), kTooDeep);
+        }
+        return;
+    }
+    const JSONValue value = JSONParser::parseValue(c.text, position);
+    EXPECT_EQ(position, c.text.size());
+    EXPECT_EQ(depthOf(value), c.acceptedDepth);
+}
+
+const NestingCase kNestingCases[] = {
+    {"ArraysAtLimit", nestedArrays(kLimit), kLimit},
+    {"ArraysOneOverLimit", nestedArrays(kLimit + 1), 0},
+    {"ObjectsAtLimit", nestedObjects(kLimit), kLimit},
+    {"ObjectsOneOverLimit", nestedObjects(kLimit + 1), 0},
+    {"MixedOneOverLimit", "[" + nestedObjects(kLimit) + "]", 0},
+    {"HundredThousandArrays", nestedArrays(100000), 0},
+    {"HundredThousandObjects", nestedObjects(100000), 0},
+    {"HundredThousandUnclosedArrays", repeated("[", 100000), 0},
+    // Siblings do not add up: each closed value gives its level back.
+    {"ManySiblingsAtDepthTwo", "[" + repeated("[[7]],", 2 * kLimit) + "[7]]", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestingTest, testing::ValuesIn(kNestingCases),
+                         [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------- writer
 
 struct WriteCase {
@@ -490,6 +568,9 @@ const FileFailureCase kFileFailureCases[] = {
      "Error loading from file: Unexpected end of JSON\n", false},
     {"LoadOverflowingInteger", [](const fs::path& d) { return withText(d, "[3000000000]"); },
      false, "Error loading from file: stoi\n", false},
+    {"LoadTooDeeplyNestedFile",
+     [](const fs::path& d) { return withText(d, nestedArrays(100000)); }, false,
+     "Error loading from file: JSON nesting deeper than 512 levels\n", false},
     {"SaveOntoFolder", [](const fs::path& d) { return d.string(); }, true,
      "Error: Cannot open file for writing: ", true},
     {"SaveUnderRegularFile",

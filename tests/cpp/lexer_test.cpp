@@ -653,6 +653,77 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     [](const testing::TestParamInfo<WhereErrorCase>& info) { return std::string(info.param.name); });
 
+// Parentheses nest at most 256 deep; each group gives its level back when it
+// closes, and a chain of AND / OR is no nesting at all.
+namespace {
+
+std::string nested(int depth, const std::string& inner, const char* open = "(",
+                   const char* close = ")") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+}
+
+const std::string kTooDeep = "Expression nested too deeply (limit 256)";
+
+}  // namespace
+
+struct NestingCase {
+    std::string name;
+    std::string where;
+    std::string treeOrError;  // the rendered tree, or kTooDeep
+};
+
+class WhereNestingTest : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(WhereNestingTest, LimitIsTwoHundredFiftySixParentheses) {
+    const NestingCase& c = GetParam();
+    Parsed p("SELECT * FROM t WHERE " + c.where);
+    try {
+        auto statement = p.parser.parseSelectStatement();
+        EXPECT_EQ(render(statement->where->expression.get()), c.treeOrError);
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.treeOrError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, WhereNestingTest,
+    testing::ValuesIn(std::vector<NestingCase>{
+        {"AtLimit", nested(256, "a = 1"), nested(256, "a = #1", "[", "]")},
+        {"OnePastLimit", nested(257, "a = 1"), kTooDeep},
+        {"OperandPastLimit", nested(257, "a") + " = 1", kTooDeep},
+        {"RightOperandPastLimit", "a = " + nested(257, "1"), kTooDeep},
+        {"PastLimitInsideAChain", "a = 1 OR " + nested(257, "b = 2"), kTooDeep},
+        {"HundredThousandUnclosed", std::string(100000, '('), kTooDeep},
+        {"GroupsSideBySideAtLimit", nested(256, "a = 1") + " AND " + nested(256, "b = 2"),
+         "(" + nested(256, "a = #1", "[", "]") + " AND " + nested(256, "b = #2", "[", "]") + ")"},
+    }),
+    [](const testing::TestParamInfo<NestingCase>& info) { return info.param.name; });
+
+// A chain of 100,000 terms parses into the usual left-deep tree: one
+// LogicalExpression (kind 11) per operator, its right side the next
+// comparison (kind 10), each operator's code as written.
+TEST(WhereChain, HundredThousandTermsStayLeftDeep) {
+    constexpr int kTerms = 100000;
+    std::string where = "a = 0";
+    for (int i = 1; i < kTerms; ++i)
+        where += (i % 3 == 0 ? " AND a = " : " OR a = ") + std::to_string(i);
+    Parsed p("SELECT * FROM t WHERE " + where);
+    auto statement = p.parser.parseSelectStatement();
+    const Expression* node = statement->where->expression.get();
+    for (int i = kTerms - 1; i > 0; --i) {
+        ASSERT_EQ(node->getType(), 11) << i;
+        const auto* logical = static_cast<const LogicalExpression*>(node);
+        ASSERT_EQ(logical->op, i % 3 == 0 ? 0 : 1) << i;
+        ASSERT_EQ(render(logical->right.get()), "a = #" + std::to_string(i));
+        node = logical->left.get();
+    }
+    EXPECT_EQ(render(node), "a = #0");
+}
+
 TEST(SelectTree, ColumnsAndLimit) {
     Parsed p("SELECT a, B FROM T LIMIT 5");
     auto s = p.parser.parseSelectStatement();
