@@ -7,14 +7,16 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "catalog/catalog_events.hpp"
 #include "catalog/database_directory.hpp"
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
-#include "index/index_registry.hpp"
 
 // Runs on the thread that calls Kestrune::init before any worker exists, or
 // inside USE with dbMutex held. Adds to the caches, never removes from them.
@@ -75,12 +77,9 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
         column->length = std::get<int32_t>(length->value);
     }
 
-    // Placeholder only: the index build after the load replaces it with the
-    // real tree of the right key type.
-    if (column->unique || column->primaryKey) {
-        dbBtrees[database][table][column->name] =
-            IndexEntry(IndexTreeRef(std::make_shared<IntIndexTree>()), 0);
-    }
+    // The index layer keeps a placeholder tree for each key column until its
+    // build after the load replaces it with the real tree.
+    if (column->unique || column->primaryKey) CatalogEvents::keyColumnLoaded(database, table, *column);
     return column;
 }
 
@@ -99,7 +98,7 @@ void loadTable(const JSONValue& record, const std::string& database) {
     // HOOK(batch writer): tick tables get a long-lived batch writer here
     // (256-entry io_uring queue, data file opened for appending) instead of
     // the plain create-and-close below.
-    touchDataFile(tableDirectory + "/" + database + "/" + table + ".data");
+    touchDataFile(tableBasePath(database, table) + ".data");
 
     const std::string symbol = integerText(record, "symbol");
     const std::string top = integerText(record, "top");
@@ -133,8 +132,19 @@ void loadTable(const JSONValue& record, const std::string& database) {
 void clearCatalogCaches() {
     globalJsonCache.clear();
     globalTableCache.clear();
-    dbBtrees.clear();
     ++catalogGeneration;
+    CatalogEvents::cachesCleared();
+}
+
+void useDatabase(const std::string& name) {
+    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    if (!MyUtility::checkIfFileExist(catalogDocumentPath(name)))
+        throw std::runtime_error("Database does not exist: " + name);
+    clearCatalogCaches();
+    currentDatabase = name;
+    MyUtility::changeCurrentDb(name);
+    initialDatabseLoad();
+    CatalogEvents::databaseSwitched(name);
 }
 
 void initialDatabseLoad() {
@@ -147,7 +157,7 @@ void initialDatabseLoad() {
     if (name.empty()) return;
 
     currentDatabase = name;
-    const std::string path = dbDirectoryPath + "/" + name + ".tovel.db";
+    const std::string path = catalogDocumentPath(name);
     if (!MyUtility::checkIfFileExist(path)) return;
 
     auto document = std::make_shared<PythonLikeJSONParser>();

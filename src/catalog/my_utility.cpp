@@ -15,6 +15,7 @@
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 
 namespace fs = std::filesystem;
@@ -245,7 +246,7 @@ std::string currentDbLine(const std::string& name) { return "{\"current_db\":\""
 // left by a DROP DATABASE that a kill interrupted after its commit; it
 // belongs to no database and must not leak into the new one.
 void createDatabase(const std::string& name) {
-    const std::string path = "./db/" + name + ".tovel.db";
+    const std::string path = catalogDocumentPath(name);
     if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
     removeTableFolder(name);
     MyUtility::createFile(path, catalogTemplate(name));
@@ -254,7 +255,7 @@ void createDatabase(const std::string& name) {
 }
 
 void removeTableFolder(const std::string& database) {
-    const std::string folder = tableDirectory + "/" + database;
+    const std::string folder = tableFolderPath(database);
     std::error_code ec;
     if (!fs::exists(folder, ec) && !ec) return;
     // Descriptors the storage layer may still hold on files in it notice the

@@ -5,6 +5,10 @@
 
 #include "index/index_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,14 +16,51 @@
 #include <optional>
 #include <stdexcept>
 
+#include "catalog/catalog_events.hpp"
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
-#include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
 
 std::unordered_map<std::string,
                    std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
     dbBtrees;
+
+namespace {
+
+// The catalog load leaves empty placeholder trees; without a rebuild
+// STATISTICS would see no keys and UNIQUE would check nothing until the next
+// start. A table whose files cannot be read keeps its placeholders: USE
+// itself has succeeded by then, so the failure is only reported.
+void rebuildIndexesAfterUse(const std::string& database) {
+    auto tables = globalTableCache.find(database);
+    if (tables == globalTableCache.end()) return;
+    std::vector<std::string> names;
+    for (const auto& [table, entry] : tables->second) names.push_back(table);
+    for (const std::string& table : names) {
+        try {
+            initializePrimaryIndexBtrees(table, false);
+        } catch (const std::exception& e) {
+            std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
+        }
+    }
+}
+
+// The catalog reports its key columns, its resets and USE; the registry
+// follows.
+const bool kFollowsCatalog = [] {
+    CatalogEvents::onKeyColumnLoaded(
+        [](const std::string& database, const std::string& table, const TableGlobalColumnNode& column) {
+            // Placeholder only: the build after the load replaces it with
+            // the real tree of the right key type.
+            dbBtrees[database][table][column.name] =
+                IndexEntry(IndexTreeRef(std::make_shared<IntIndexTree>()), 0);
+        });
+    CatalogEvents::onCachesCleared([] { dbBtrees.clear(); });
+    CatalogEvents::onDatabaseSwitched(rebuildIndexesAfterUse);
+    return true;
+}();
+
+}  // namespace
 
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
                            const std::string& column) {
@@ -89,8 +130,24 @@ private:
 };
 
 bool readWholeFile(const std::string& path, std::string& out) {
-    const int fd = TableFiles::open(path);
-    return fd >= 0 && TableFiles::readAll(fd, out);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        out.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        out.resize(done);
+    }
+    ::close(fd);
+    return ok;
 }
 
 // The trees hold live rows only. Right after the start-up vacuum no record

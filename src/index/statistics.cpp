@@ -16,8 +16,8 @@
 
 #include "catalog/global.hpp"
 #include "index/index_registry.hpp"
+#include "index/statistics.hpp"
 #include "storage/ast_parser.hpp"
-#include "storage/pager_handler.hpp"
 #include "storage/value.hpp"
 
 namespace {
@@ -115,7 +115,7 @@ std::string stringResult(const StatisticsStatement& statement, const StringIndex
 
 }  // namespace
 
-std::string PagerHandler::ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
+std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
     const std::string& table = statement->tableName;
     const std::string& column = statement->columnName;
 

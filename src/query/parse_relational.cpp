@@ -8,33 +8,12 @@
 
 #include "catalog/catalog_load.hpp"
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/index_registry.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
-
-namespace {
-
-// The catalog load leaves empty placeholder trees; without a rebuild
-// STATISTICS would see no keys and UNIQUE would check nothing until the next
-// start. A table whose files cannot be read keeps its placeholders: USE
-// itself has succeeded by then, so the failure is only reported.
-void rebuildIndexesAfterUse(const std::string& database) {
-    auto tables = globalTableCache.find(database);
-    if (tables == globalTableCache.end()) return;
-    std::vector<std::string> names;
-    for (const auto& [table, entry] : tables->second) names.push_back(table);
-    for (const std::string& table : names) {
-        try {
-            initializePrimaryIndexBtrees(table, false);
-        } catch (const std::exception& e) {
-            std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
-        }
-    }
-}
-
-}  // namespace
 
 std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
     expect(SELECT, "Expected SELECT keyword");
@@ -166,18 +145,11 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
 }
 
 std::string Parser::parseUseStatement() {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
     expect(USE, "Expected USE keyword");
     const std::string name = expect(IDENTIFIER, "Expected database name after USE")->value;
     expect(SEMICOLON, "Expected ';' after USE statement");
-    if (!MyUtility::checkIfFileExist("./db/" + name + ".tovel.db"))
-        throw std::runtime_error("Database does not exist: " + name);
-    clearCatalogCaches();
-    currentDatabase = name;
+    useDatabase(name);
     currentDb = name;
-    MyUtility::changeCurrentDb(name);
-    initialDatabseLoad();
-    rebuildIndexesAfterUse(name);
     return name;
 }
 

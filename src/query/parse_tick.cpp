@@ -131,7 +131,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         statement->top = true;
     }
 
-    CommandRunner::generateHFTCreateStatement(statement);
+    TickTables::generateHFTCreateStatement(statement);
     return statement;
 }
 

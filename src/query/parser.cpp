@@ -17,6 +17,7 @@
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "exchange/exchange_statements.hpp"
+#include "index/statistics.hpp"
 #include "query/envelope.hpp"
 #include "storage/command_runner.hpp"
 #include "storage/pager_handler.hpp"
@@ -241,7 +242,7 @@ std::string Parser::parse() {
         case statistics:
             return withEnvelope([&] {
                 auto statement = parseStatisticsStatement();
-                return PagerHandler::ExecStatStat(statement);
+                return Statistics::ExecStatStat(statement);
             });
         case fetch:
             if (check(indicator, 1)) {

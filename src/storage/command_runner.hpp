@@ -1,7 +1,7 @@
 #pragma once
-// Statement executors called by the parsers and the dispatcher. The methods
-// are defined next to the subsystem that owns them: relational ones under
-// storage/, MEMORY under memory/, tick tables under tick/.
+// The relational statement executors, called by the parsers and the
+// dispatcher. Other subsystems' executors live in their own folders: MEMORY
+// in memory/, STATISTICS in index/, the tick statements in tick/.
 
 #include <memory>
 #include <string>
@@ -17,8 +17,6 @@ public:
     static void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
     static void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
     static std::string valueToStorageString(const Value& value);
-
-    static void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
 
     static void memorySet(const std::string& key, const std::string& value, int ttlSeconds);
     static bool memoryGet(const std::string& key, std::string& valueOut);

@@ -11,6 +11,7 @@
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/index_registry.hpp"
@@ -64,7 +65,7 @@ bool catalogListsTable(const JSONArray& records, const std::string& table) {
 void createEmptyTableFiles(const std::string& database, const std::string& table) {
     const std::string base = tableBasePath(database, table);
     TableFiles::forget(base + ".");
-    DurableFile::createDirectories(tableDirectory + "/" + database);
+    DurableFile::createDirectories(tableFolderPath(database));
     for (const std::string& suffix : tableFileSuffixes()) {
         const std::string path = base + suffix;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -137,7 +138,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     tableRecord["top"] = JSONValue(statement->top);
     tableRecord["columns"] = JSONValue(std::move(columnRecords));
 
-    const std::string catalogPath = "./db/" + database + ".tovel.db";
+    const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
     if (!document.loadFromFile(catalogPath, false))
         throw std::runtime_error(" Failed to load DB file: " + catalogPath);

@@ -11,6 +11,7 @@
 #include "catalog/catalog_load.hpp"
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "storage/command_runner.hpp"
@@ -49,9 +50,9 @@ void dropTable(const std::string& table) {
     if (!db->second.count(table)) throw std::runtime_error("Table '" + table + "' does not exist");
 
     const std::string base = tableBasePath(database, table);
-    requireWritableFolder(tableDirectory + "/" + database);
+    requireWritableFolder(tableFolderPath(database));
 
-    const std::string catalogPath = "./db/" + database + ".tovel.db";
+    const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
     if (!document.loadFromFile(catalogPath, false))
         throw std::runtime_error("Failed to load DB file: " + catalogPath);
@@ -91,7 +92,7 @@ void dropTable(const std::string& table) {
 // kill leaves the database whole, or absent with at most a leftover folder
 // that CREATE DATABASE of the same name removes.
 void dropDatabase(const std::string& name) {
-    const std::string catalogPath = "./db/" + name + ".tovel.db";
+    const std::string catalogPath = catalogDocumentPath(name);
     if (!MyUtility::checkIfFileExist(catalogPath))
         throw std::runtime_error("Database '" + name + "' does not exist.");
     requireWritableFolder(dbDirectoryPath);
@@ -106,7 +107,7 @@ void dropDatabase(const std::string& name) {
     currentDatabase.clear();
     MyUtility::changeCurrentDb("");
 
-    TableFiles::forget(tableDirectory + "/" + name + "/");
+    TableFiles::forget(tableFolderPath(name) + "/");
     removeTableFolder(name);
 }
 

@@ -27,30 +27,6 @@ std::mutex PagerHandler::tableIndexMutex;
 std::mutex PagerHandler::tableDataMutex;
 
 
-TableLayout layoutOf(const TableColumnList& columns) {
-    TableLayout layout;
-    std::vector<std::pair<std::string, bool>> stored;
-    for (const auto& column : columns) {
-        if (!column) continue;
-        if (column->primaryKey) {
-            layout.primaryKey = column->name;
-            continue;
-        }
-        stored.emplace_back(column->name, column->unique);
-    }
-    std::sort(stored.begin(), stored.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, unique] : stored) {
-        layout.storedColumns.push_back(name);
-        layout.storedUnique.push_back(unique);
-    }
-    return layout;
-}
-
-std::string tableBasePath(const std::string& database, const std::string& table) {
-    return tableDirectory + "/" + database + "/" + table;
-}
-
 std::string CommandRunner::valueToStorageString(const Value& value) {
     switch (value.index()) {
         case 0: return std::to_string(std::get<int64_t>(value));

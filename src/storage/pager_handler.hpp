@@ -1,5 +1,5 @@
 #pragma once
-// Appends rows to a relational table's files and answers STATISTICS.
+// Appends rows to a relational table's files; compacts them (vacuum).
 
 #include <memory>
 #include <mutex>
@@ -23,8 +23,6 @@ public:
                           std::string tableName);
 
     static void vacuumTable(std::string database, std::string table);
-
-    static std::string ExecStatStat(std::unique_ptr<StatisticsStatement>& statement);
 };
 
 void runVacuum();

@@ -12,13 +12,19 @@
 //
 // Stored columns are all columns but the primary key, in ascending byte order
 // of their names; the primary-key column's value is the row ID.
+//
+// Header only: the index build reads table files through this layout too,
+// and the index layer sits below storage.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 
 // Length of an index record holding `storedColumns` value pairs.
 constexpr size_t recordLengthFor(size_t storedColumns) { return 8 + 16 * storedColumns; }
@@ -34,10 +40,25 @@ struct TableLayout {
 // files takes its record shape from here. CREATE TABLE refuses a second
 // primary-key column; a catalog edited by hand to hold several has all of
 // them left out of the stored columns, and the last one names the key.
-TableLayout layoutOf(const TableColumnList& columns);
-
-// tableDirectory + "/" + database + "/" + table (append ".index" etc.).
-std::string tableBasePath(const std::string& database, const std::string& table);
+inline TableLayout layoutOf(const TableColumnList& columns) {
+    TableLayout layout;
+    std::vector<std::pair<std::string, bool>> stored;
+    for (const auto& column : columns) {
+        if (!column) continue;
+        if (column->primaryKey) {
+            layout.primaryKey = column->name;
+            continue;
+        }
+        stored.emplace_back(column->name, column->unique);
+    }
+    std::sort(stored.begin(), stored.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, unique] : stored) {
+        layout.storedColumns.push_back(name);
+        layout.storedUnique.push_back(unique);
+    }
+    return layout;
+}
 
 inline int64_t readInt64(const char* at) {
     int64_t value;

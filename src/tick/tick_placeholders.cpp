@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "storage/command_runner.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace {
@@ -30,7 +29,7 @@ void initialStrategyLoad() {}
 void IndicatorHandler::registerBuiltins() {}
 void StrategyHandler::registerBuiltins() {}
 
-void CommandRunner::generateHFTCreateStatement(const std::unique_ptr<CreateStatement>&) {
+void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatement>&) {
     notImplemented();
 }
 

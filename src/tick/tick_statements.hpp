@@ -14,6 +14,12 @@ void initialIndicatorLoad();
 void initialStrategyLoad();
 }  // namespace HFT::InitalStorage
 
+class TickTables {
+public:
+    // CREATE HFT TABLE: the table's catalog record and its symbol slot.
+    static void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
+};
+
 class BatchWriter {
 public:
     static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement);

@@ -1,0 +1,34 @@
+#pragma once
+// What the layers above the catalog learn about its caches. The catalog
+// cannot call up into them, so a layer that keeps state derived from the
+// catalog (the index registry's trees, later the tick slots) registers here
+// once, from a static initializer in the file that defines that state.
+//
+// Listeners run on the thread that changes the catalog, with dbMutex held
+// wherever the change holds it (USE, DROP DATABASE; the start-up load runs
+// before any worker exists).
+
+#include <functional>
+#include <string>
+
+struct TableGlobalColumnNode;
+
+namespace CatalogEvents {
+
+// After every catalog-derived cache has been emptied (USE, DROP DATABASE).
+void onCachesCleared(std::function<void()> listener);
+// For each primary-key or unique column, as the load reads it.
+void onKeyColumnLoaded(
+    std::function<void(const std::string& database, const std::string& table,
+                       const TableGlobalColumnNode& column)> listener);
+
+// After USE has loaded the catalog of `database` into the emptied caches.
+void onDatabaseSwitched(std::function<void(const std::string& database)> listener);
+
+// Called by the catalog.
+void cachesCleared();
+void keyColumnLoaded(const std::string& database, const std::string& table,
+                     const TableGlobalColumnNode& column);
+void databaseSwitched(const std::string& database);
+
+}  // namespace CatalogEvents
