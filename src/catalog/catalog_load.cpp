@@ -29,7 +29,7 @@ using JSONValue = JSONParser::JSONValue;
 // or has no such member. Table and column records are read leniently: a
 // missing name or type reads as "", a missing precision as 0.
 const JSONValue* member(const JSONValue& record, const std::string& key) {
-    if (record.index() != 6) return nullptr;
+    if (record.index() != JSONParser::kObject) return nullptr;
     const auto& object = std::get<JSONParser::JSONObject>(record.value);
     auto found = object.find(key);
     return found == object.end() ? nullptr : &found->second;
@@ -37,18 +37,18 @@ const JSONValue* member(const JSONValue& record, const std::string& key) {
 
 std::string stringMember(const JSONValue& record, const std::string& key) {
     const JSONValue* value = member(record, key);
-    return value && value->index() == 4 ? std::get<std::string>(value->value) : std::string();
+    return value && value->index() == JSONParser::kString ? std::get<std::string>(value->value) : std::string();
 }
 
 // Decimal text of an integer member, "0" for anything else.
 std::string integerText(const JSONValue& record, const std::string& key) {
     const JSONValue* value = member(record, key);
-    return value && value->index() == 2 ? std::to_string(std::get<int32_t>(value->value)) : "0";
+    return value && value->index() == JSONParser::kInt ? std::to_string(std::get<int32_t>(value->value)) : "0";
 }
 
 const JSONParser::JSONArray& arrayMember(const JSONValue& record, const std::string& key) {
     const JSONValue* value = member(record, key);
-    if (!value || value->index() != 5) throw std::runtime_error("Value is not an array");
+    if (!value || value->index() != JSONParser::kArray) throw std::runtime_error("Value is not an array");
     return std::get<JSONParser::JSONArray>(value->value);
 }
 
@@ -60,7 +60,7 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
     column->type = stringMember(record, "type");
 
     for (const JSONValue& entry : arrayMember(record, "constraints")) {
-        if (entry.index() != 4) continue;
+        if (entry.index() != JSONParser::kString) continue;
         const std::string& constraint = std::get<std::string>(entry.value);
         column->constraints.push_back(constraint);
         if (constraint == "unique") column->unique = true;
@@ -69,11 +69,11 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
         else if (constraint == "primary_key") column->primaryKey = true;
     }
 
-    if (const JSONValue* precision = member(record, "precision"); precision && precision->index() == 2)
+    if (const JSONValue* precision = member(record, "precision"); precision && precision->index() == JSONParser::kInt)
         column->precision = std::get<int32_t>(precision->value);
 
     if (const JSONValue* length = member(record, "length")) {
-        if (length->index() != 2) throw std::runtime_error("Cannot convert to int");
+        if (length->index() != JSONParser::kInt) throw std::runtime_error("Cannot convert to int");
         column->length = std::get<int32_t>(length->value);
     }
 
@@ -111,7 +111,7 @@ void loadTable(const JSONValue& record, const std::string& database) {
 
     int32_t ticks = -1;
     if (const JSONValue* value = member(record, "ticks"))
-        ticks = value->index() == 2 ? std::get<int32_t>(value->value) : 0;
+        ticks = value->index() == JSONParser::kInt ? std::get<int32_t>(value->value) : 0;
 
     globalTableCache[database][table] = TableCacheEntry(symbol, std::move(columns));
     ++catalogGeneration;

@@ -15,6 +15,7 @@
 #include "catalog/json_parser.hpp"
 
 #include "catalog/durable_file.hpp"
+#include "catalog/json_text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -225,23 +226,6 @@ void expectWord(const std::string& text, size_t& position, const std::string& wo
     position += word.size();
 }
 
-void appendEscaped(std::string& out, const std::string& text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c; break;
-        }
-    }
-    out += '"';
-}
-
 void appendDouble(std::string& out, double number) {
     // Fixed notation of the largest double needs 309 digits before the point.
     char buffer[400];
@@ -254,22 +238,22 @@ void appendValue(std::string& out, const JSONValue& value, int indent) {
     const std::string outer(static_cast<size_t>(indent), ' ');
     const std::string inner(static_cast<size_t>(indent) + 2, ' ');
     switch (value.index()) {
-        case 0:
+        case JSONParser::kNull:
             out += "null";
             break;
-        case 1:
+        case JSONParser::kBool:
             out += std::get<bool>(value.value) ? "true" : "false";
             break;
-        case 2:
+        case JSONParser::kInt:
             out += std::to_string(std::get<int32_t>(value.value));
             break;
-        case 3:
+        case JSONParser::kDouble:
             appendDouble(out, std::get<double>(value.value));
             break;
-        case 4:
-            appendEscaped(out, std::get<std::string>(value.value));
+        case JSONParser::kString:
+            appendJsonString(out, std::get<std::string>(value.value), OtherControlCharacters::Raw);
             break;
-        case 5: {
+        case JSONParser::kArray: {
             const auto& array = std::get<JSONParser::JSONArray>(value.value);
             if (array.empty()) {
                 out += "[]";
@@ -288,7 +272,7 @@ void appendValue(std::string& out, const JSONValue& value, int indent) {
             out += ']';
             break;
         }
-        case 6: {
+        case JSONParser::kObject: {
             const auto& object = std::get<JSONParser::JSONObject>(value.value);
             if (object.empty()) {
                 out += "{}";
@@ -423,7 +407,7 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         if (!append) {
             values.clear();
         }
-        if (root.index() == 5) {
+        if (root.index() == JSONParser::kArray) {
             auto& elements = std::get<JSONArray>(root.value);
             for (auto& element : elements) {
                 values.push_back(std::move(element));
@@ -453,7 +437,7 @@ JSONParser::JSONValue PythonLikeJSONParser::operator[](size_t index) const {
 }
 
 JSONParser::JSONValue JSONWrapper::operator[](const std::string& key) const {
-    if (value.index() != 6) {
+    if (value.index() != JSONParser::kObject) {
         throw std::runtime_error(kStringKeyOnNonObject);
     }
     const auto& object = std::get<JSONParser::JSONObject>(value.value);

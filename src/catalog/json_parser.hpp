@@ -17,8 +17,9 @@ public:
     using JSONArray = std::vector<JSONValue>;
     using JSONObject = std::map<std::string, JSONValue>;  // ascending byte order of keys
 
-    // Alternatives in this order; callers test value.index():
-    // 0 null, 1 bool, 2 int32, 3 double, 4 string, 5 array, 6 object.
+    // Alternatives in this order; callers test value.index() against these
+    // names (the numbers are part of the model).
+    enum Kind : size_t { kNull = 0, kBool = 1, kInt = 2, kDouble = 3, kString = 4, kArray = 5, kObject = 6 };
     struct JSONValue {
         std::variant<std::nullptr_t, bool, int32_t, double, std::string, JSONArray, JSONObject> value;
 

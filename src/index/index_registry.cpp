@@ -220,8 +220,7 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
     for (int64_t r = 0; r < rows; ++r) {
         if (isDeleted(deleted, r)) continue;
         const int64_t p = r * recordLength;
-        const int64_t q = p + recordLength;
-        filler.insert(readInt64(index.data() + p), IndexNode{p, static_cast<uint16_t>(q & 0xFFFF)});
+        filler.insert(readInt64(index.data() + p), IndexNode::forRecord(p, recordLength));
     }
 }
 
@@ -259,7 +258,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
         int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
         int64_t end = std::clamp<int64_t>(readInt64(pair + 8), start, static_cast<int64_t>(data.size()));
         std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-        const IndexNode node{p, static_cast<uint16_t>((p + recordLength) & 0xFFFF)};
+        const IndexNode node = IndexNode::forRecord(p, recordLength);
         if (columnType == "int") {
             int64_t key = 0;
             try {

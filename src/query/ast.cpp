@@ -3,7 +3,7 @@
 #include <iostream>
 
 LogicalExpression::~LogicalExpression() {
-    auto isLogical = [](const std::unique_ptr<Expression>& e) { return e && e->getType() == 11; };
+    auto isLogical = [](const std::unique_ptr<Expression>& e) { return e && e->getType() == NodeType::LogicalExpression; };
     if (!isLogical(left) && !isLogical(right)) return;
     // Each logical node's children are detached before the node dies, so a
     // chain comes apart in this loop; only parenthesized groups (whose depth

@@ -10,6 +10,37 @@
 
 using ASTNodeType = int32_t;
 
+// Type codes of the syntax-tree nodes, as getType() answers them. The numbers
+// are part of the tree's interface; code tests kinds by these names.
+namespace NodeType {
+inline constexpr ASTNodeType SelectStatement = 1;
+inline constexpr ASTNodeType DeleteStatement = 4;
+inline constexpr ASTNodeType Identifier = 6;
+inline constexpr ASTNodeType IntLiteral = 7;
+inline constexpr ASTNodeType StringLiteral = 8;
+inline constexpr ASTNodeType BoolLiteral = 9;
+inline constexpr ASTNodeType ComparisonExpression = 10;
+inline constexpr ASTNodeType LogicalExpression = 11;
+inline constexpr ASTNodeType ParenthesizedExpression = 12;
+inline constexpr ASTNodeType LimitClause = 13;
+inline constexpr ASTNodeType WhereClause = 14;
+inline constexpr ASTNodeType DropStatement = 15;
+inline constexpr ASTNodeType LISTStatement = 16;
+inline constexpr ASTNodeType CreateStatement = 17;
+inline constexpr ASTNodeType EnableStatement = 18;
+inline constexpr ASTNodeType StatisticsStatement = 19;
+inline constexpr ASTNodeType AddHftIndicatorStatement = 20;
+inline constexpr ASTNodeType AddIndicatorOnTableStatement = 21;
+inline constexpr ASTNodeType FetchIndicatorStatement = 22;
+inline constexpr ASTNodeType AddHftStrategyStatement = 23;
+inline constexpr ASTNodeType AddStrategyOnTableStatement = 24;
+inline constexpr ASTNodeType WebSocketCommand = 25;
+inline constexpr ASTNodeType BinanceOrderBookStatement = 26;
+inline constexpr ASTNodeType BinanceAPIKEYStatement = 27;
+inline constexpr ASTNodeType Binance_LIVE_Orders_Statement = 28;
+inline constexpr ASTNodeType Binance_LIVE_OHLC_STATEMENT = 29;
+}  // namespace NodeType
+
 class ASTNode {
 public:
     virtual ~ASTNode() = default;
@@ -29,34 +60,34 @@ enum ComparisonOperator : int32_t {
 class Identifier : public Expression {
 public:
     explicit Identifier(std::string n = {}) : name(std::move(n)) {}
-    ASTNodeType getType() const override { return 6; }
+    ASTNodeType getType() const override { return NodeType::Identifier; }
     std::string name;
 };
 
 class IntLiteral : public Expression {
 public:
     explicit IntLiteral(int32_t v = 0) : value(v) {}
-    ASTNodeType getType() const override { return 7; }
+    ASTNodeType getType() const override { return NodeType::IntLiteral; }
     int32_t value;
 };
 
 class StringLiteral : public Expression {
 public:
     explicit StringLiteral(std::string v = {}) : value(std::move(v)) {}
-    ASTNodeType getType() const override { return 8; }
+    ASTNodeType getType() const override { return NodeType::StringLiteral; }
     std::string value;
 };
 
 class BoolLiteral : public Expression {
 public:
     explicit BoolLiteral(bool v = false) : value(v) {}
-    ASTNodeType getType() const override { return 9; }
+    ASTNodeType getType() const override { return NodeType::BoolLiteral; }
     bool value;
 };
 
 class ComparisonExpression : public Expression {
 public:
-    ASTNodeType getType() const override { return 10; }
+    ASTNodeType getType() const override { return NodeType::ComparisonExpression; }
     std::unique_ptr<Expression> left;
     ComparisonOperator op = EQUAL_OP;
     std::unique_ptr<Expression> right;
@@ -69,7 +100,7 @@ class LogicalExpression : public Expression {
 public:
     LogicalExpression() = default;
     ~LogicalExpression() override;
-    ASTNodeType getType() const override { return 11; }
+    ASTNodeType getType() const override { return NodeType::LogicalExpression; }
     std::unique_ptr<Expression> left;
     int32_t op = 0;  // 0 = AND, 1 = OR
     std::unique_ptr<Expression> right;
@@ -77,25 +108,25 @@ public:
 
 class ParenthesizedExpression : public Expression {
 public:
-    ASTNodeType getType() const override { return 12; }
+    ASTNodeType getType() const override { return NodeType::ParenthesizedExpression; }
     std::unique_ptr<Expression> inner;
 };
 
 class LimitClause : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 13; }
+    ASTNodeType getType() const override { return NodeType::LimitClause; }
     int32_t count = 0;
 };
 
 class WhereClause : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 14; }
+    ASTNodeType getType() const override { return NodeType::WhereClause; }
     std::unique_ptr<Expression> expression;
 };
 
 class SelectStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 1; }
+    ASTNodeType getType() const override { return NodeType::SelectStatement; }
     std::vector<std::string> columns;
     std::string tableName;
     std::unique_ptr<WhereClause> where;
@@ -104,21 +135,21 @@ public:
 
 class DeleteStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 4; }
+    ASTNodeType getType() const override { return NodeType::DeleteStatement; }
     std::string tableName;
     std::unique_ptr<WhereClause> where;
 };
 
 class DropStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 15; }
+    ASTNodeType getType() const override { return NodeType::DropStatement; }
     bool isTable = false;
     std::string name;
 };
 
 class LISTStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 16; }
+    ASTNodeType getType() const override { return NodeType::LISTStatement; }
     std::string listing;
 };
 
@@ -146,7 +177,7 @@ struct Aggregates {
 
 class CreateStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 17; }
+    ASTNodeType getType() const override { return NodeType::CreateStatement; }
     bool isDatabase = false;
     std::string name;
     int32_t symbol = -1;
@@ -157,14 +188,14 @@ public:
 
 class EnableStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 18; }
+    ASTNodeType getType() const override { return NodeType::EnableStatement; }
     int64_t ticks = 0;
     std::string tableName;
 };
 
 class StatisticsStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 19; }
+    ASTNodeType getType() const override { return NodeType::StatisticsStatement; }
     std::string tableName;
     std::string columnName;
     std::string aggregate;
@@ -173,13 +204,13 @@ public:
 
 class AddHftIndicatorStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 20; }
+    ASTNodeType getType() const override { return NodeType::AddHftIndicatorStatement; }
     std::string filePath;
 };
 
 class AddIndicatorOnTableStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 21; }
+    ASTNodeType getType() const override { return NodeType::AddIndicatorOnTableStatement; }
     void print() const;
     std::string indicatorName;
     std::vector<std::string> arguments;
@@ -190,19 +221,19 @@ public:
 
 class FetchIndicatorStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 22; }
+    ASTNodeType getType() const override { return NodeType::FetchIndicatorStatement; }
     int64_t symbol = 0;
 };
 
 class AddHftStrategyStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 23; }
+    ASTNodeType getType() const override { return NodeType::AddHftStrategyStatement; }
     std::string filePath;
 };
 
 class AddStrategyOnTableStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 24; }
+    ASTNodeType getType() const override { return NodeType::AddStrategyOnTableStatement; }
     void print() const;
     std::string strategyName;
     std::vector<std::string> arguments;
@@ -212,34 +243,34 @@ public:
 
 class WebSocketCommand : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 25; }
+    ASTNodeType getType() const override { return NodeType::WebSocketCommand; }
     std::string url;
     std::string strategyName;
 };
 
 class BinanceOrderBookStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 26; }
+    ASTNodeType getType() const override { return NodeType::BinanceOrderBookStatement; }
     int64_t slot = 0;
     std::string exchangeSymbol;
 };
 
 class BinanceAPIKEYStatement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 27; }
+    ASTNodeType getType() const override { return NodeType::BinanceAPIKEYStatement; }
     std::string key;
 };
 
 class Binance_LIVE_Orders_Statement : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 28; }
+    ASTNodeType getType() const override { return NodeType::Binance_LIVE_Orders_Statement; }
     int64_t slot = 0;
     std::string exchangeSymbol;
 };
 
 class Binance_LIVE_OHLC_STATEMENT : public ASTNode {
 public:
-    ASTNodeType getType() const override { return 29; }
+    ASTNodeType getType() const override { return NodeType::Binance_LIVE_OHLC_STATEMENT; }
     int64_t slot = 0;
     std::string interval;
     std::string exchangeSymbol;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "catalog/json_text.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
 
@@ -12,34 +13,6 @@ namespace {
 
 bool isMemoryOperand(const Token* token) {
     return token && (token->type == IDENTIFIER || token->type == STRING || token->type == NUMBER);
-}
-
-// Appends `text` as a JSON string literal: quote and backslash escaped,
-// control characters as their short escape or \u00XX. Other bytes (UTF-8
-// included) are copied unchanged.
-void appendJsonString(std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                                  static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += escaped;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
 }
 
 }  // namespace
@@ -103,10 +76,10 @@ std::string Parser::parseGetMemoryStatement() {
     // {"key":"<key>","value":"<value>"}, or "value":null for an absent or
     // expired key.
     std::string result = "{\"key\":";
-    appendJsonString(result, key);
+    appendJsonString(result, key, OtherControlCharacters::Unicode);
     result += ",\"value\":";
     if (found)
-        appendJsonString(result, value);
+        appendJsonString(result, value, OtherControlCharacters::Unicode);
     else
         result += "null";
     result += '}';

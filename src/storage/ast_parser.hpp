@@ -22,8 +22,8 @@ struct MapRow {
         if (found == row.end()) return std::nullopt;
         const Value& v = found->second;
         switch (v.index()) {
-            case 0: return ValueView(std::get<int64_t>(v));
-            case 1: return ValueView(std::string_view(std::get<std::string>(v)));
+            case ValueKind::Integer: return ValueView(std::get<int64_t>(v));
+            case ValueKind::Text: return ValueView(std::string_view(std::get<std::string>(v)));
             default: return ValueView(std::get<bool>(v));
         }
     }
@@ -31,16 +31,16 @@ struct MapRow {
 
 inline Value toValue(const ValueView& v) {
     switch (v.index()) {
-        case 0: return std::get<int64_t>(v);
-        case 1: return std::string(std::get<std::string_view>(v));
+        case ValueKind::Integer: return std::get<int64_t>(v);
+        case ValueKind::Text: return std::string(std::get<std::string_view>(v));
         default: return std::get<bool>(v);
     }
 }
 
 inline ValueView toView(const Value& v) {
     switch (v.index()) {
-        case 0: return std::get<int64_t>(v);
-        case 1: return std::string_view(std::get<std::string>(v));
+        case ValueKind::Integer: return std::get<int64_t>(v);
+        case ValueKind::Text: return std::string_view(std::get<std::string>(v));
         default: return std::get<bool>(v);
     }
 }

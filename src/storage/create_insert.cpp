@@ -48,10 +48,10 @@ int32_t varcharLength(const std::string& inner) {
 
 bool catalogListsTable(const JSONArray& records, const std::string& table) {
     for (const JSONValue& record : records) {
-        if (record.index() != 6) continue;
+        if (record.index() != JSONParser::kObject) continue;
         const auto& object = std::get<JSONObject>(record.value);
         auto name = object.find("name");
-        if (name != object.end() && name->second.index() == 4 &&
+        if (name != object.end() && name->second.index() == JSONParser::kString &&
             std::get<std::string>(name->second.value) == table)
             return true;
     }
@@ -143,10 +143,10 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     if (!document.loadFromFile(catalogPath, false))
         throw std::runtime_error(" Failed to load DB file: " + catalogPath);
     JSONValue root = document.getObject(0);
-    if (root.index() != 6) throw std::runtime_error("Root of DB JSON must be an object");
+    if (root.index() != JSONParser::kObject) throw std::runtime_error("Root of DB JSON must be an object");
     auto& rootObject = std::get<JSONObject>(root.value);
     auto tables = rootObject.find("tables");
-    if (tables != rootObject.end() && tables->second.index() == 5) {
+    if (tables != rootObject.end() && tables->second.index() == JSONParser::kArray) {
         auto& records = std::get<JSONArray>(tables->second.value);
         // A record the table cache lacks (a load that stopped at a malformed
         // record earlier) still owns its files: never create over it.

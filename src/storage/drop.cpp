@@ -58,20 +58,20 @@ void dropTable(const std::string& table) {
         throw std::runtime_error("Failed to load DB file: " + catalogPath);
     JSONValue root = document.getObject(0);
     JSONWrapper rootAccess(root);
-    if (root.index() == 6 && std::get<JSONObject>(root.value).count("tables")) {
+    if (root.index() == JSONParser::kObject && std::get<JSONObject>(root.value).count("tables")) {
         JSONValue tables = rootAccess["tables"];
-        if (tables.index() != 5) throw std::runtime_error("Value is not an array");
+        if (tables.index() != JSONParser::kArray) throw std::runtime_error("Value is not an array");
         auto& records = std::get<JSONArray>(tables.value);
         for (auto it = records.begin(); it != records.end(); ++it) {
             JSONValue name = JSONWrapper(*it)["name"];
-            if (name.index() != 4) throw std::runtime_error("Cannot convert to string");
+            if (name.index() != JSONParser::kString) throw std::runtime_error("Cannot convert to string");
             if (std::get<std::string>(name.value) == table) {
                 records.erase(it);
                 break;
             }
         }
         std::get<JSONObject>(root.value)["tables"] = std::move(tables);
-    } else if (root.index() != 6) {
+    } else if (root.index() != JSONParser::kObject) {
         throw std::runtime_error("Cannot use string key on non-object type");
     }
     document.values.clear();

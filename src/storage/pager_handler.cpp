@@ -29,8 +29,8 @@ std::mutex PagerHandler::tableDataMutex;
 
 std::string CommandRunner::valueToStorageString(const Value& value) {
     switch (value.index()) {
-        case 0: return std::to_string(std::get<int64_t>(value));
-        case 1: return std::get<std::string>(value);
+        case ValueKind::Integer: return std::to_string(std::get<int64_t>(value));
+        case ValueKind::Text: return std::get<std::string>(value);
         default: return std::get<bool>(value) ? "1" : "0";
     }
 }
@@ -118,7 +118,7 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
         throw std::runtime_error("Failed to write row ID to index file");
 
-    const IndexNode node{indexSize, static_cast<uint16_t>((indexSize + recordLength) & 0xFFFF)};
+    const IndexNode node = IndexNode::forRecord(indexSize, recordLength);
     if (!primaryKeyColumn.empty())
         if (IndexEntry* entry = findIndexEntry(database, tableName, primaryKeyColumn))
             indexInsertRowId(*entry, id, node);

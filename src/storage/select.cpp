@@ -8,38 +8,12 @@
 #include <stdexcept>
 
 #include "catalog/global.hpp"
+#include "catalog/json_text.hpp"
 #include "storage/select_query_handler.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_scan.hpp"
 
 namespace {
-
-void appendJsonString(std::string& out, std::string_view text) {
-    static const char* kHex = "0123456789abcdef";
-    out.push_back('"');
-    size_t plainFrom = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
-        }
-    }
-    out.append(text.data() + plainFrom, text.size() - plainFrom);
-    out.push_back('"');
-}
 
 // Where a selected column's value comes from.
 struct OutputColumn {
@@ -120,9 +94,9 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
             result += "\":";
             if (column.slot == -1) {
                 idText = std::to_string(snapshot.rowId(r));
-                appendJsonString(result, idText);
+                appendJsonString(result, idText, OtherControlCharacters::Unicode);
             } else {
-                appendJsonString(result, snapshot.value(r, static_cast<size_t>(column.slot)));
+                appendJsonString(result, snapshot.value(r, static_cast<size_t>(column.slot)), OtherControlCharacters::Unicode);
             }
         }
         result.push_back('}');

@@ -23,7 +23,7 @@ void CompiledWhere::compile(const Expression* root) {
         const Visit visit = visits.back();
         visits.pop_back();
         const Expression* expression = where_detail::unparenthesized(visit.expression);
-        if (expression && expression->getType() == 11) {
+        if (expression && expression->getType() == NodeType::LogicalExpression) {
             const auto* logical = static_cast<const LogicalExpression*>(expression);
             if (!visit.sidesDone) {
                 visits.push_back({logical, true});
@@ -46,14 +46,14 @@ void CompiledWhere::compile(const Expression* root) {
 CompiledWhere::Node CompiledWhere::termNode(const Expression* expression) const {
     Node node{};
     switch (expression ? expression->getType() : -1) {
-        case 6:
-        case 7:
-        case 8:
-        case 9:
+        case NodeType::Identifier:
+        case NodeType::IntLiteral:
+        case NodeType::StringLiteral:
+        case NodeType::BoolLiteral:
             node.kind = Node::Value;
             node.left = operand(expression);
             break;
-        case 10: {
+        case NodeType::ComparisonExpression: {
             const auto* comparison = static_cast<const ComparisonExpression*>(expression);
             node.kind = Node::Compare;
             node.left = operand(comparison->left.get());
@@ -78,7 +78,7 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
         return out;
     }
     switch (expression->getType()) {
-        case 6: {
+        case NodeType::Identifier: {
             const std::string& name = static_cast<const Identifier*>(expression)->name;
             out.kind = Operand::UnknownColumn;
             out.text = name;
@@ -94,15 +94,15 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
             }
             return out;
         }
-        case 7:
+        case NodeType::IntLiteral:
             out.kind = Operand::Integer;
             out.integer = static_cast<const IntLiteral*>(expression)->value;
             return out;
-        case 8:
+        case NodeType::StringLiteral:
             out.kind = Operand::Text;
             out.text = static_cast<const StringLiteral*>(expression)->value;
             return out;
-        case 9:
+        case NodeType::BoolLiteral:
             out.kind = Operand::Boolean;
             out.boolean = static_cast<const BoolLiteral*>(expression)->value;
             return out;
@@ -135,7 +135,7 @@ bool CompiledWhere::term(const Node& node, size_t record) const {
         case Node::Compare: {
             // Copies: a primary-key operand's text lives in one shared buffer.
             const ValueView left = value(node.left, record);
-            if (left.index() == 1 && node.left.kind == Operand::PrimaryKey) {
+            if (left.index() == ValueKind::Text && node.left.kind == Operand::PrimaryKey) {
                 const std::string leftText(std::get<std::string_view>(left));
                 return compareValueViews(std::string_view(leftText), value(node.right, record), node.op);
             }
@@ -143,7 +143,7 @@ bool CompiledWhere::term(const Node& node, size_t record) const {
         }
         case Node::Value: {
             const ValueView v = value(node.left, record);
-            if (v.index() != 2) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            if (v.index() != ValueKind::Boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
             return std::get<bool>(v);
         }
         case Node::Unsupported:

@@ -348,7 +348,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
             indexes->removeRow(r, &unchangedUnique);
             const int64_t rowId = nextRowId++;
             const int64_t recordOffset = indexStart + static_cast<int64_t>(pending.index.size());
-            const IndexNode node{recordOffset, static_cast<uint16_t>((recordOffset + recordLength) & 0xFFFF)};
+            const IndexNode node = IndexNode::forRecord(recordOffset, recordLength);
             appendInt64(pending.index, rowId);
             int64_t offset = dataStart + static_cast<int64_t>(pending.data.size());
             for (size_t i = 0; i < k; ++i) {

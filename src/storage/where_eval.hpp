@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "query/ast.hpp"
+#include "storage/value.hpp"
 
 // Alternatives as in Value: 0 integer, 1 string, 2 boolean.
 using ValueView = std::variant<int64_t, std::string_view, bool>;
@@ -41,7 +42,7 @@ inline int64_t convertNumericText(std::string_view text) {
 
 // Steps over parentheses: a group has the value of what it encloses.
 inline const Expression* unparenthesized(const Expression* expression) {
-    while (expression && expression->getType() == 12)
+    while (expression && expression->getType() == NodeType::ParenthesizedExpression)
         expression = static_cast<const ParenthesizedExpression*>(expression)->inner.get();
     return expression;
 }
@@ -91,21 +92,21 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
     if (static_cast<int>(op) < 0 || static_cast<int>(op) > 5)
         throw std::runtime_error("Unsupported comparison type");
     const size_t l = left.index(), r = right.index();
-    if (l == 2 && r == 2) {
+    if (l == ValueKind::Boolean && r == ValueKind::Boolean) {
         const bool a = std::get<bool>(left), b = std::get<bool>(right);
         if (op == EQUAL_OP) return a == b;
         if (op == NOT_EQUAL_OP) return a != b;
         throw std::runtime_error("Invalid operator for bool");
     }
-    if (l == 2 || r == 2) throw std::runtime_error("Type mismatch in comparison");
-    if (l == 1 && r == 1) {
+    if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error("Type mismatch in comparison");
+    if (l == ValueKind::Text && r == ValueKind::Text) {
         const std::string_view a = std::get<std::string_view>(left), b = std::get<std::string_view>(right);
         if (isNumericText(a) && isNumericText(b))
             return relate(convertNumericText(a), convertNumericText(b), op);
         return relate(a, b, op);  // byte-wise, as unsigned chars
     }
     auto asInteger = [](const ValueView& v) -> int64_t {
-        if (v.index() == 0) return std::get<int64_t>(v);
+        if (v.index() == ValueKind::Integer) return std::get<int64_t>(v);
         const std::string_view text = std::get<std::string_view>(v);
         if (!isNumericText(text)) throw std::runtime_error("Invalid numeric comparison");
         return convertNumericText(text);
@@ -121,15 +122,15 @@ ValueView valueOf(const Expression* expression, const RowSource& row) {
     expression = where_detail::unparenthesized(expression);
     if (!expression) throw std::runtime_error("Null expression");
     switch (expression->getType()) {
-        case 6: {
+        case NodeType::Identifier: {
             const auto& id = static_cast<const Identifier&>(*expression);
             std::optional<ValueView> value = row(id);
             if (!value) throw std::runtime_error("Unknown column: " + id.name);
             return *value;
         }
-        case 7: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
-        case 8: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
-        case 9: return static_cast<const BoolLiteral&>(*expression).value;
+        case NodeType::IntLiteral: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
+        case NodeType::StringLiteral: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
+        case NodeType::BoolLiteral: return static_cast<const BoolLiteral&>(*expression).value;
         default: throw std::runtime_error("Invalid expression in getValueFromRow");
     }
 }
@@ -141,15 +142,15 @@ template <typename RowSource>
 bool evaluateTerm(const Expression* expression, const RowSource& row) {
     if (!expression) return false;
     switch (expression->getType()) {
-        case 6:
-        case 7:
-        case 8:
-        case 9: {
+        case NodeType::Identifier:
+        case NodeType::IntLiteral:
+        case NodeType::StringLiteral:
+        case NodeType::BoolLiteral: {
             const ValueView value = valueOf(expression, row);
-            if (value.index() != 2) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            if (value.index() != ValueKind::Boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
             return std::get<bool>(value);
         }
-        case 10: {
+        case NodeType::ComparisonExpression: {
             const auto& comparison = static_cast<const ComparisonExpression&>(*expression);
             const ValueView left = valueOf(comparison.left.get(), row);
             const ValueView right = valueOf(comparison.right.get(), row);
@@ -179,7 +180,7 @@ bool evaluateOn(const Expression* expression, const RowSource& row) {
     for (;;) {
         // Down the left side to the first term, noting every operator passed.
         next = unparenthesized(next);
-        while (next && next->getType() == 11) {
+        while (next && next->getType() == NodeType::LogicalExpression) {
             const auto* logical = static_cast<const LogicalExpression*>(next);
             open.push({logical, false, false});
             next = unparenthesized(logical->left.get());
