@@ -1,0 +1,143 @@
+// The WHERE rules live in two forms: the tree evaluator over a Row map
+// (DELETE's and UPDATE's row checks, STATISTICS) and the form compiled for
+// table scans (SELECT, UPDATE, DELETE). One table of WHERE clauses runs
+// through both, record by record, on the same table files: they must agree
+// on every answer and every error message.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/global.hpp"
+#include "query/lexer.hpp"
+#include "query/parser.hpp"
+#include "storage/ast_parser.hpp"
+#include "storage/table_format.hpp"
+#include "storage/table_scan.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct StoredRow {
+    int64_t id;
+    std::string age;
+    std::string name;
+};
+
+// t (id INT PRIMARY KEY, name VARCHAR, age INT): mixed texts on purpose.
+const std::vector<StoredRow> kRows = {
+    {1, "30", "ann"}, {2, "41", "bob"}, {3, "-5", "007"}, {4, "x9", ""}, {5, "12", "12"},
+};
+
+const char* kWheres[] = {
+    "id = 1", "id > 2", "id = '2'", "id = '02'", "id = 'x'",
+    "name = 'bob'", "name > 'a'", "name < 'b'", "name = 7", "name = 12", "name = ''",
+    "age > 35", "age = '30'", "age < 'z'", "age = age", "age > name", "name = id",
+    "age = true", "true", "false", "id", "name", "nosuch = 1", "true = false", "true > false",
+    "true = 1", "'abc' = 1", "'10' > '9'", "'a' = 'a'", "1 = 1", "1 < 2",
+    "id = 1 OR age > 40", "id = 1 AND nosuch = 2", "nosuch = 2 AND id = 1", "true OR nosuch",
+    "(id = 1) OR (name = 'cy')", "((age < 20)) AND (id > 1 OR name = 'ann')",
+    "age = 1 OR age = 2 OR id = 5 OR name = '007'",
+    "id <> 3 AND age >= 12", "age = 12", "age = 012", "name = 007",
+};
+
+class WhereAgreementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("where_agreement_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        columns_ = {column("id", true), column("name", false), column("age", false)};
+        snapshot_.layout = layoutOf(columns_);
+
+        std::string index, data, flags;
+        for (const StoredRow& row : kRows) {
+            appendInt64(index, row.id);
+            for (const std::string* value : {&row.age, &row.name}) {  // stored: age, name
+                appendInt64(index, static_cast<int64_t>(data.size()));
+                data += *value;
+                appendInt64(index, static_cast<int64_t>(data.size()));
+            }
+            flags.push_back('\0');
+        }
+        indexFd_ = writeAndOpen("t.index", index);
+        dataFd_ = writeAndOpen("t.data", data);
+        deleteFd_ = writeAndOpen("t.delete", flags);
+        ASSERT_TRUE(readSnapshot(indexFd_, dataFd_, deleteFd_, snapshot_));
+        ASSERT_EQ(snapshot_.records, kRows.size());
+    }
+
+    void TearDown() override {
+        for (int fd : {indexFd_, dataFd_, deleteFd_})
+            if (fd >= 0) ::close(fd);
+        fs::remove_all(dir_);
+    }
+
+    static std::shared_ptr<TableGlobalColumnNode> column(const std::string& name, bool primaryKey) {
+        auto node = std::make_shared<TableGlobalColumnNode>();
+        node->name = name;
+        node->type = primaryKey ? "int" : "varchar";
+        node->primaryKey = primaryKey;
+        return node;
+    }
+
+    int writeAndOpen(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+
+    fs::path dir_;
+    TableColumnList columns_;
+    TableSnapshot snapshot_;
+    int indexFd_ = -1, dataFd_ = -1, deleteFd_ = -1;
+};
+
+// "true" / "false", or "error: <message>".
+template <typename Evaluate>
+std::string outcome(Evaluate&& evaluate) {
+    try {
+        return evaluate() ? "true" : "false";
+    } catch (const std::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+TEST_F(WhereAgreementTest, CompiledScanAgreesWithTheTreeEvaluator) {
+    for (const char* where : kWheres) {
+        Lexer lexer(where);
+        Parser parser(lexer.tokenize());
+        const std::unique_ptr<Expression> expression = parser.parseLogical();
+
+        std::unique_ptr<CompiledWhere> compiled;
+        std::string compileError;
+        try {
+            compiled = std::make_unique<CompiledWhere>(snapshot_, expression.get());
+        } catch (const std::exception& e) {
+            compileError = std::string("error: ") + e.what();
+        }
+
+        for (size_t r = 0; r < kRows.size(); ++r) {
+            const StoredRow& stored = kRows[r];
+            const Row row = {{"id", Value(std::to_string(stored.id))},
+                             {"name", Value(stored.name)},
+                             {"age", Value(stored.age)}};
+            const std::string plain =
+                outcome([&] { return AstParser::evaluateExpression(expression.get(), row); });
+            const std::string scan =
+                compiled ? outcome([&] { return compiled->matches(r); }) : compileError;
+            EXPECT_EQ(scan, plain) << "WHERE " << where << " on row " << stored.id;
+        }
+    }
+}
+
+}  // namespace
