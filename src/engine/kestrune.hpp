@@ -1,6 +1,22 @@
 #pragma once
 // The engine facade seen from Python. Kestrune holds no state of its own:
 // every engine structure is process-wide.
+//
+// Concurrency, the one rule everything else builds on:
+// - Statements (execute, enter_shell, init) run on the calling Python thread
+//   with the interpreter lock held for the whole call, so at most one
+//   statement runs at a time in a process. State that only statements touch
+//   (the table cache between catalog changes, TableFiles' descriptors, the
+//   journal, one statement's lexer and parser) needs no lock beyond that.
+// - Background threads touch only what their subsystem gives them:
+//     the five workers (UDP receiver, packet parser, strategy parser,
+//     WebSocket server, trade handler) own the tick slots' hot fields and
+//     the queues between them; today they only wait on their stop tokens;
+//     the MEMORY expiry worker touches the MEMORY store under its locks.
+// - Locks that exist because of those threads, or for the catalog's sake,
+//   are declared with the data they guard (catalog/global.hpp for dbMutex
+//   and the table locks, with the lock order; memory/memory_store.hpp;
+//   index/bplus_tree.hpp for the tree and node locks).
 
 #include <string>
 #include <thread>
