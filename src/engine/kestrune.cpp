@@ -9,6 +9,7 @@
 #include "engine/journal.hpp"
 #include "engine/settings.hpp"
 #include "index/index_registry.hpp"
+#include "memory/memory_store.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
@@ -51,7 +52,7 @@ void Kestrune::init() {
 
         IndicatorHandler::registerBuiltins();
         StrategyHandler::registerBuiltins();
-        CommandRunner::startMemoryScheduler();
+        memoryStore.startExpiryWorker();
     });
 }
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "memory/memory_store.hpp"
 #include "query/parser.hpp"
-#include "storage/command_runner.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ void Parser::parseMemoryStatement() {
                 consume();
                 if (key.empty()) throw std::runtime_error("MEMORY command missing KEY");
                 if (value.empty()) throw std::runtime_error("MEMORY command missing VALUE");
-                CommandRunner::memorySet(key, value, ttl);
+                memoryStore.set(key, value, ttl);
                 return;
             default:
                 throw std::runtime_error("Unexpected token in MEMORY statement: " +
@@ -98,7 +98,7 @@ std::string Parser::parseGetMemoryStatement() {
     expect(SEMICOLON, "Expected ';'");
 
     std::string value;
-    const bool found = CommandRunner::memoryGet(key, value);
+    const bool found = memoryStore.get(key, value);
 
     // {"key":"<key>","value":"<value>"}, or "value":null for an absent or
     // expired key.

@@ -1,7 +1,7 @@
 #pragma once
 // Statement executors called by the parsers and the dispatcher. The methods
 // are defined next to the subsystem that owns them: relational ones under
-// storage/, MEMORY under memory/, tick tables under tick/.
+// storage/, tick tables under tick/.
 
 #include <memory>
 #include <string>
@@ -19,9 +19,4 @@ public:
     static std::string valueToStorageString(const Value& value);
 
     static void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
-
-    static void memorySet(const std::string& key, const std::string& value, int ttlSeconds);
-    static bool memoryGet(const std::string& key, std::string& valueOut);
-    static void startMemoryScheduler();
-    static void stopMemoryScheduler();
 };

@@ -11,29 +11,8 @@
 #include <thread>
 
 #include "memory/memory_store.hpp"
-#include "storage/command_runner.hpp"
 
 namespace {
-
-std::optional<std::string> get(const std::string& key) {
-    std::string value = "untouched";
-    if (!CommandRunner::memoryGet(key, value)) {
-        EXPECT_EQ(value, "untouched") << "a failed GET must leave the output alone";
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Looks at the map directly, without GET's own erasure.
-bool stored(const std::string& key) {
-    std::shared_lock<std::shared_mutex> guard(memoryMutex);
-    return memoryStore.count(key) != 0;
-}
-
-size_t pendingDeadlines() {
-    std::lock_guard<std::mutex> guard(expiryMutex);
-    return expiryHeap.size();
-}
 
 int threadCount() {
     std::ifstream status("/proc/self/status");
@@ -43,20 +22,23 @@ int threadCount() {
     return -1;
 }
 
-// Each test starts with an empty store and heap and no worker, so that only
-// GET can erase unless the test starts the worker itself.
+// Each test has a store of its own, without a worker unless the test starts
+// it, so that only GET erases otherwise.
 class MemoryStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CommandRunner::stopMemoryScheduler();
-        {
-            std::lock_guard<std::mutex> heapGuard(expiryMutex);
-            std::unique_lock<std::shared_mutex> storeGuard(memoryMutex);
-            memoryStore.clear();
-            while (!expiryHeap.empty()) expiryHeap.pop();
+    std::optional<std::string> get(const std::string& key) {
+        std::string value = "untouched";
+        if (!store.get(key, value)) {
+            EXPECT_EQ(value, "untouched") << "a failed GET must leave the output alone";
+            return std::nullopt;
         }
+        return value;
     }
-    void TearDown() override { CommandRunner::stopMemoryScheduler(); }
+
+    // Looks at the map directly, without GET's own erasure.
+    bool stored(const std::string& key) const { return store.storedDeadline(key).has_value(); }
+
+    MemoryStore store;
 };
 
 struct TtlCase {
@@ -70,8 +52,8 @@ class MemoryTtlTest : public MemoryStoreTest, public ::testing::WithParamInterfa
 
 TEST_P(MemoryTtlTest, GetRightAfterSet) {
     const TtlCase& c = GetParam();
-    CommandRunner::memorySet("k", "v", c.ttl);
-    EXPECT_EQ(pendingDeadlines(), c.heapNodes);
+    store.set("k", "v", c.ttl);
+    EXPECT_EQ(store.pendingDeadlines(), c.heapNodes);
     EXPECT_EQ(get("k"), c.live ? std::optional<std::string>("v") : std::nullopt);
     EXPECT_EQ(stored("k"), c.live);
 }
@@ -87,13 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Ttl, MemoryTtlTest, ::testing::ValuesIn(kTtlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MemoryStoreTest, NegativeTtlStoresNoDeadline) {
-    CommandRunner::memorySet("k", "v", -5);
-    std::shared_lock<std::shared_mutex> guard(memoryMutex);
-    EXPECT_EQ(memoryStore.at("k").expiry, std::numeric_limits<int64_t>::max());
+    store.set("k", "v", -5);
+    EXPECT_EQ(store.storedDeadline("k"), std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(MemoryStoreTest, GetOfExpiredEntryErasesIt) {
-    CommandRunner::memorySet("gone", "v", 0);
+    store.set("gone", "v", 0);
     ASSERT_TRUE(stored("gone")) << "SET stores even an already expired entry";
     EXPECT_EQ(get("gone"), std::nullopt);
     EXPECT_FALSE(stored("gone"));
@@ -101,18 +82,18 @@ TEST_F(MemoryStoreTest, GetOfExpiredEntryErasesIt) {
 }
 
 TEST_F(MemoryStoreTest, SetReplacesAndRevivesExpiredKey) {
-    CommandRunner::memorySet("k", "old", 0);
-    CommandRunner::memorySet("k", "new", -1);
+    store.set("k", "old", 0);
+    store.set("k", "new", -1);
     EXPECT_EQ(get("k"), "new");
-    CommandRunner::memorySet("k", "newer", 60);
+    store.set("k", "newer", 60);
     EXPECT_EQ(get("k"), "newer");
 }
 
 TEST_F(MemoryStoreTest, KeysAndValuesAreArbitraryBytes) {
     const std::string binary("a\0\xff\"\\", 5);
-    CommandRunner::memorySet("", "empty key", -1);
-    CommandRunner::memorySet(binary, binary, -1);
-    CommandRunner::memorySet("K", "upper", -1);
+    store.set("", "empty key", -1);
+    store.set(binary, binary, -1);
+    store.set("K", "upper", -1);
     EXPECT_EQ(get(""), "empty key");
     EXPECT_EQ(get(binary), binary);
     EXPECT_EQ(get(std::string("a")), std::nullopt) << "keys compare as whole byte strings";
@@ -125,13 +106,13 @@ TEST_F(MemoryStoreTest, KeysAndValuesAreArbitraryBytes) {
 // without TTL, or with a later deadline, keeps its entry when the old node
 // comes due.
 TEST_F(MemoryStoreTest, WorkerErasesOnlyEntriesWhoseDeadlineCame) {
-    CommandRunner::startMemoryScheduler();
+    store.startExpiryWorker();
     const auto start = std::chrono::steady_clock::now();
-    CommandRunner::memorySet("expires", "v", 1);
-    CommandRunner::memorySet("reset-no-ttl", "first", 1);
-    CommandRunner::memorySet("reset-no-ttl", "kept", -1);
-    CommandRunner::memorySet("reset-longer", "first", 1);
-    CommandRunner::memorySet("reset-longer", "kept", 60);
+    store.set("expires", "v", 1);
+    store.set("reset-no-ttl", "first", 1);
+    store.set("reset-no-ttl", "kept", -1);
+    store.set("reset-longer", "first", 1);
+    store.set("reset-longer", "kept", 60);
     EXPECT_EQ(get("expires"), "v");
 
     while (stored("expires") && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1450))
@@ -142,17 +123,17 @@ TEST_F(MemoryStoreTest, WorkerErasesOnlyEntriesWhoseDeadlineCame) {
     EXPECT_EQ(get("reset-no-ttl"), "kept");
     EXPECT_EQ(get("reset-longer"), "kept");
     // The three one-second nodes were popped; the 60-second one waits.
-    EXPECT_EQ(pendingDeadlines(), 1u);
+    EXPECT_EQ(store.pendingDeadlines(), 1u);
 }
 
 TEST_F(MemoryStoreTest, StartTwiceRunsOneWorkerAndStopJoinsIt) {
     const int before = threadCount();
     ASSERT_GT(before, 0);
-    CommandRunner::startMemoryScheduler();
+    store.startExpiryWorker();
     EXPECT_EQ(threadCount(), before + 1);
-    CommandRunner::startMemoryScheduler();
+    store.startExpiryWorker();
     EXPECT_EQ(threadCount(), before + 1);
-    CommandRunner::stopMemoryScheduler();
+    store.stopExpiryWorker();
     // The kernel may count a joined thread for a moment after join returns.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (threadCount() != before && std::chrono::steady_clock::now() < deadline)
@@ -160,7 +141,7 @@ TEST_F(MemoryStoreTest, StartTwiceRunsOneWorkerAndStopJoinsIt) {
     EXPECT_EQ(threadCount(), before);
 
     // A stopped store still answers; expiry then happens only through GET.
-    CommandRunner::memorySet("k", "v", 0);
+    store.set("k", "v", 0);
     EXPECT_EQ(get("k"), std::nullopt);
 }
 
