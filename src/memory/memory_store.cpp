@@ -4,18 +4,13 @@
 #include "memory/memory_store.hpp"
 
 #include <chrono>
+#include <utility>
 
 MemoryStore memoryStore;
 
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-std::chrono::steady_clock::time_point toTimePoint(int64_t ns) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(ns)));
-}
 
 }  // namespace
 
@@ -25,12 +20,14 @@ int64_t steadyNowNs() {
         .count();
 }
 
+MemoryStore::MemoryStore(Clock clock) : clock_(std::move(clock)) {}
+
 MemoryStore::~MemoryStore() { stopExpiryWorker(); }
 
 void MemoryStore::set(const std::string& key, const std::string& value, int ttlSeconds) {
     // TTL 0 gives a deadline of "now": the entry is already expired, see (1).
     const int64_t deadline =
-        ttlSeconds < 0 ? kNever : steadyNowNs() + static_cast<int64_t>(ttlSeconds) * kNanosPerSecond;
+        ttlSeconds < 0 ? kNever : clock_() + static_cast<int64_t>(ttlSeconds) * kNanosPerSecond;
     {
         std::unique_lock<std::shared_mutex> guard(entriesMutex_);
         entries_[key] = Entry{value, deadline};
@@ -50,7 +47,7 @@ bool MemoryStore::get(const std::string& key, std::string& valueOut) {
         std::shared_lock<std::shared_mutex> guard(entriesMutex_);
         auto found = entries_.find(key);
         if (found == entries_.end()) return false;
-        if (steadyNowNs() < found->second.expiry) {
+        if (clock_() < found->second.expiry) {
             valueOut = found->second.value;
             return true;
         }
@@ -59,7 +56,7 @@ bool MemoryStore::get(const std::string& key, std::string& valueOut) {
     // key a new life.
     std::unique_lock<std::shared_mutex> guard(entriesMutex_);
     auto found = entries_.find(key);
-    if (found != entries_.end() && steadyNowNs() >= found->second.expiry) entries_.erase(found);
+    if (found != entries_.end() && clock_() >= found->second.expiry) entries_.erase(found);
     return false;
 }
 
@@ -86,6 +83,13 @@ void MemoryStore::stopExpiryWorker() {
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+void MemoryStore::wakeExpiryWorker() {
+    // Taking expiryMutex_ first means the worker is either waiting, and is
+    // woken, or has yet to read the clock, and reads the new time.
+    { std::lock_guard<std::mutex> heapGuard(expiryMutex_); }
+    expiryCV_.notify_all();
+}
+
 std::optional<int64_t> MemoryStore::storedDeadline(const std::string& key) const {
     std::shared_lock<std::shared_mutex> guard(entriesMutex_);
     auto found = entries_.find(key);
@@ -98,6 +102,22 @@ size_t MemoryStore::pendingDeadlines() const {
     return expiryHeap_.size();
 }
 
+void MemoryStore::expireDue() {
+    std::lock_guard<std::mutex> heapGuard(expiryMutex_);
+    expireDueLocked();
+}
+
+void MemoryStore::expireDueLocked() {
+    const int64_t now = clock_();
+    while (!expiryHeap_.empty() && expiryHeap_.top().expiry <= now) {
+        const ExpiryNode node = expiryHeap_.top();
+        expiryHeap_.pop();
+        std::unique_lock<std::shared_mutex> entriesLock(entriesMutex_);
+        auto found = entries_.find(node.key);
+        if (found != entries_.end() && found->second.expiry == node.expiry) entries_.erase(found);
+    }
+}
+
 void MemoryStore::runExpiryWorker() {
     std::unique_lock<std::mutex> heapLock(expiryMutex_);
     while (workerRunning_) {
@@ -107,15 +127,13 @@ void MemoryStore::runExpiryWorker() {
             expiryCV_.wait(heapLock);
             continue;
         }
-        // An earlier deadline pushed meanwhile notifies and ends the wait.
-        expiryCV_.wait_until(heapLock, toTimePoint(expiryHeap_.top().expiry));
-        const int64_t now = steadyNowNs();
-        while (!expiryHeap_.empty() && expiryHeap_.top().expiry <= now) {
-            const ExpiryNode node = expiryHeap_.top();
-            expiryHeap_.pop();
-            std::unique_lock<std::shared_mutex> entriesLock(entriesMutex_);
-            auto found = entries_.find(node.key);
-            if (found != entries_.end() && found->second.expiry == node.expiry) entries_.erase(found);
+        const int64_t untilDue = expiryHeap_.top().expiry - clock_();
+        if (untilDue > 0) {
+            // An earlier deadline pushed meanwhile, a stop request or
+            // wakeExpiryWorker notifies and ends the wait early.
+            expiryCV_.wait_for(heapLock, std::chrono::nanoseconds(untilDue));
+            continue;
         }
+        expireDueLocked();
     }
 }

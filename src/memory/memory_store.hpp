@@ -1,18 +1,20 @@
 #pragma once
 // The MEMORY key-value store: values under byte-string keys, each with an
-// optional deadline on the steady clock, and an expiry worker that erases
-// entries whose deadline came without waiting for a GET to find them.
+// optional deadline on the store's clock (the steady clock unless a test
+// gives another), and an expiry worker that erases entries whose deadline
+// came without waiting for a GET to find them.
 //
 // The engine has one store per process, `memoryStore`: the MEMORY statements
 // call its set and get, and Kestrune::init() starts its expiry worker. Tests
 // make stores of their own.
 //
 // Threads: any number of statement threads call set and get at once; one
-// expiry worker per store at most (started by startExpiryWorker) pops due
-// deadlines from the heap and erases the entries they still describe.
+// expiry worker per store at most (started by startExpiryWorker) runs
+// expireDue whenever the earliest deadline comes. The clock is read from all
+// of these threads.
 //
 // Invariants:
-//  (1) An entry is live while steadyNowNs() < entry.expiry; an entry whose
+//  (1) An entry is live while clock() < entry.expiry; an entry whose
 //      deadline has passed is never returned, whether or not it was erased yet.
 //  (2) A heap node is only a reminder: it erases its key only if the stored
 //      deadline is still exactly the node's, so a later SET of the same key
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -33,9 +36,16 @@
 #include <unordered_map>
 #include <vector>
 
+// Nanoseconds on the steady clock: the clock of the engine's store.
+int64_t steadyNowNs();
+
 class MemoryStore {
 public:
-    MemoryStore() = default;
+    // Nanoseconds on a clock that never goes back; called from statement
+    // threads and the expiry worker alike.
+    using Clock = std::function<int64_t()>;
+
+    explicit MemoryStore(Clock clock = steadyNowNs);
     // Stops and joins the expiry worker before the state it reads goes away.
     ~MemoryStore();
     MemoryStore(const MemoryStore&) = delete;
@@ -57,9 +67,18 @@ public:
     // entries are then erased only by get.
     void stopExpiryWorker();
 
+    // One expiry pass: pops every deadline that has come by the clock and
+    // erases the entries they still describe, see (2). The worker runs it
+    // when the earliest deadline comes; a test may call it instead.
+    void expireDue();
+    // Makes the worker read the clock again now. It waits on the steady clock
+    // for as long as the store's clock says is left, so a clock that jumps
+    // ahead (a test's) has to wake it.
+    void wakeExpiryWorker();
+
     // For tests: what the store holds, read without expiring anything.
-    // The deadline of the entry under `key` (max for none, whether or not it
-    // passed), or nullopt when no entry is stored.
+    // The deadline of the entry under `key`, passed or not (kNever for an
+    // entry without one), or nullopt when no entry is stored.
     std::optional<int64_t> storedDeadline(const std::string& key) const;
     // Deadlines queued for the expiry worker, due or not.
     size_t pendingDeadlines() const;
@@ -69,7 +88,7 @@ public:
 private:
     struct Entry {
         std::string value;
-        int64_t expiry = kNever;  // steady-clock ns
+        int64_t expiry = kNever;  // on clock_
     };
     struct ExpiryNode {
         int64_t expiry;
@@ -81,6 +100,11 @@ private:
 
     // Body of the expiry worker thread.
     void runExpiryWorker();
+    // expireDue with expiryMutex_ held.
+    void expireDueLocked();
+
+    // Set once at construction, read without a lock.
+    const Clock clock_;
 
     // Guards entries_: shared for get's lookup; exclusive for every change
     // (set, get's erasure of an expired entry, the worker's erasure).
@@ -92,7 +116,7 @@ private:
     mutable std::mutex expiryMutex_;
     std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap_;
     bool workerRunning_ = false;  // cleared to make the worker return
-    // Wakes the worker: a new deadline, a stop request.
+    // Wakes the worker: a new deadline, a stop request, wakeExpiryWorker.
     std::condition_variable expiryCV_;
 
     // Guards worker_ and serialises startExpiryWorker and stopExpiryWorker.
@@ -102,6 +126,3 @@ private:
 
 // The engine's store.
 extern MemoryStore memoryStore;
-
-// Nanoseconds on the steady clock.
-int64_t steadyNowNs();
