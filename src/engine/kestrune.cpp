@@ -9,9 +9,9 @@
 #include "engine/journal.hpp"
 #include "engine/settings.hpp"
 #include "index/index_registry.hpp"
+#include "memory/memory_store.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
-#include "storage/command_runner.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
 #include "tick/tick_statements.hpp"
@@ -51,7 +51,7 @@ void Kestrune::init() {
 
         IndicatorHandler::registerBuiltins();
         StrategyHandler::registerBuiltins();
-        CommandRunner::startMemoryScheduler();
+        memoryStore.startExpiryWorker();
     });
 }
 

@@ -1,40 +1,128 @@
 #pragma once
-// The MEMORY key-value store: values under string keys with an optional
-// deadline on the steady clock, and an expiry worker.
+// The MEMORY key-value store: values under byte-string keys, each with an
+// optional deadline on the store's clock (the steady clock unless a test
+// gives another), and an expiry worker that erases entries whose deadline
+// came without waiting for a GET to find them.
 //
-// Lock order: expiryMutex before memoryMutex.
+// The engine has one store per process, `memoryStore`: the MEMORY statements
+// call its set and get, and Kestrune::init() starts its expiry worker. Tests
+// make stores of their own.
+//
+// Threads: any number of statement threads call set and get at once; one
+// expiry worker per store at most (started by startExpiryWorker) runs
+// expireDue whenever the earliest deadline comes. The clock is read from all
+// of these threads.
+//
+// Invariants:
+//  (1) An entry is live while clock() < entry.expiry; an entry whose
+//      deadline has passed is never returned, whether or not it was erased yet.
+//  (2) A heap node is only a reminder: it erases its key only if the stored
+//      deadline is still exactly the node's, so a later SET of the same key
+//      (with another deadline, or none) is never undone by an older node.
+//  (3) Lock order: controlMutex_, then expiryMutex_, then entriesMutex_.
+//      set and get never hold more than one of them at a time.
 
-#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-struct MemoryEntry {
-    std::string value;
-    int64_t expiry = std::numeric_limits<int64_t>::max();  // steady-clock ns; max = never
-};
-
-struct ExpiryNode {
-    int64_t expiry;
-    std::string key;
-};
-
-struct ExpiryLater {
-    bool operator()(const ExpiryNode& a, const ExpiryNode& b) const { return a.expiry > b.expiry; }
-};
-
-extern std::unordered_map<std::string, MemoryEntry> memoryStore;
-extern std::shared_mutex memoryMutex;
-extern std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap;
-extern std::mutex expiryMutex;
-extern std::condition_variable expiryCV;
-extern std::atomic<bool> memorySchedulerRunning;
-
-void memoryScheduler();
+// Nanoseconds on the steady clock: the clock of the engine's store.
 int64_t steadyNowNs();
+
+class MemoryStore {
+public:
+    // Nanoseconds on a clock that never goes back; called from statement
+    // threads and the expiry worker alike.
+    using Clock = std::function<int64_t()>;
+
+    explicit MemoryStore(Clock clock = steadyNowNs);
+    // Stops and joins the expiry worker before the state it reads goes away.
+    ~MemoryStore();
+    MemoryStore(const MemoryStore&) = delete;
+    MemoryStore& operator=(const MemoryStore&) = delete;
+
+    // Stores `value` under `key`, replacing any entry. ttlSeconds < 0: the
+    // entry never expires; otherwise its deadline is now + ttlSeconds, so a
+    // TTL of 0 stores an entry that is already expired.
+    void set(const std::string& key, const std::string& value, int ttlSeconds);
+
+    // The value of the live entry under `key` into valueOut, and true; false,
+    // with valueOut untouched, when there is none. An expired entry it finds
+    // is erased.
+    bool get(const std::string& key, std::string& valueOut);
+
+    // Starts the expiry worker; does nothing while one runs.
+    void startExpiryWorker();
+    // Stops the worker and joins it. The store keeps answering; expired
+    // entries are then erased only by get.
+    void stopExpiryWorker();
+
+    // One expiry pass: pops every deadline that has come by the clock and
+    // erases the entries they still describe, see (2). The worker runs it
+    // when the earliest deadline comes; a test may call it instead.
+    void expireDue();
+    // Makes the worker read the clock again now. It waits on the steady clock
+    // for as long as the store's clock says is left, so a clock that jumps
+    // ahead (a test's) has to wake it.
+    void wakeExpiryWorker();
+
+    // For tests: what the store holds, read without expiring anything.
+    // The deadline of the entry under `key`, passed or not (kNever for an
+    // entry without one), or nullopt when no entry is stored.
+    std::optional<int64_t> storedDeadline(const std::string& key) const;
+    // Deadlines queued for the expiry worker, due or not.
+    size_t pendingDeadlines() const;
+
+    static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+private:
+    struct Entry {
+        std::string value;
+        int64_t expiry = kNever;  // on clock_
+    };
+    struct ExpiryNode {
+        int64_t expiry;
+        std::string key;
+    };
+    struct ExpiryLater {
+        bool operator()(const ExpiryNode& a, const ExpiryNode& b) const { return a.expiry > b.expiry; }
+    };
+
+    // Body of the expiry worker thread.
+    void runExpiryWorker();
+    // expireDue with expiryMutex_ held.
+    void expireDueLocked();
+
+    // Set once at construction, read without a lock.
+    const Clock clock_;
+
+    // Guards entries_: shared for get's lookup; exclusive for every change
+    // (set, get's erasure of an expired entry, the worker's erasure).
+    mutable std::shared_mutex entriesMutex_;
+    std::unordered_map<std::string, Entry> entries_;
+
+    // Guards expiryHeap_ and workerRunning_; expiryCV_ is waited on with it
+    // held. The worker holds it while it erases, taking entriesMutex_ inside.
+    mutable std::mutex expiryMutex_;
+    std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap_;
+    bool workerRunning_ = false;  // cleared to make the worker return
+    // Wakes the worker: a new deadline, a stop request, wakeExpiryWorker.
+    std::condition_variable expiryCV_;
+
+    // Guards worker_ and serialises startExpiryWorker and stopExpiryWorker.
+    std::mutex controlMutex_;
+    std::thread worker_;
+};
+
+// The engine's store.
+extern MemoryStore memoryStore;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "catalog/json_text.hpp"
+#include "memory/memory_store.hpp"
 #include "query/parser.hpp"
-#include "storage/command_runner.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ void Parser::parseMemoryStatement() {
                 consume();
                 if (key.empty()) throw std::runtime_error("MEMORY command missing KEY");
                 if (value.empty()) throw std::runtime_error("MEMORY command missing VALUE");
-                CommandRunner::memorySet(key, value, ttl);
+                memoryStore.set(key, value, ttl);
                 return;
             default:
                 throw std::runtime_error("Unexpected token in MEMORY statement: " +
@@ -71,7 +71,7 @@ std::string Parser::parseGetMemoryStatement() {
     expect(SEMICOLON, "Expected ';'");
 
     std::string value;
-    const bool found = CommandRunner::memoryGet(key, value);
+    const bool found = memoryStore.get(key, value);
 
     // {"key":"<key>","value":"<value>"}, or "value":null for an absent or
     // expired key.

@@ -17,9 +17,4 @@ public:
     static void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
     static void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
     static std::string valueToStorageString(const Value& value);
-
-    static void memorySet(const std::string& key, const std::string& value, int ttlSeconds);
-    static bool memoryGet(const std::string& key, std::string& valueOut);
-    static void startMemoryScheduler();
-    static void stopMemoryScheduler();
 };

@@ -1,62 +1,83 @@
-// The MEMORY store: deadlines, erasure by GET, and the expiry worker's rule
-// that a heap node only erases the entry it was made for.
+// The MEMORY store on a clock the test moves: deadlines to the nanosecond,
+// erasure by GET, the expiry pass's rule that a heap node only erases the
+// entry it was made for, and the expiry worker that runs the pass.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <fstream>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "memory/memory_store.hpp"
-#include "storage/command_runner.hpp"
 
 namespace {
 
-std::optional<std::string> get(const std::string& key) {
-    std::string value = "untouched";
-    if (!CommandRunner::memoryGet(key, value)) {
-        EXPECT_EQ(value, "untouched") << "a failed GET must leave the output alone";
-        return std::nullopt;
+constexpr int64_t kSecond = 1'000'000'000;
+// Far from 0, so that a deadline counted from 0 instead of from now shows.
+constexpr int64_t kStart = 1'000'000 * kSecond;
+
+// The ids of this process's threads that are not in `before`. Counting
+// threads instead would be thrown off by a thread an earlier test joined,
+// which the kernel may list for a moment after join returns.
+std::set<std::string> threadsSince(const std::set<std::string>& before) {
+    std::set<std::string> started;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string id = task.path().filename().string();
+        if (!before.count(id)) started.insert(std::move(id));
     }
-    return value;
+    return started;
 }
 
-// Looks at the map directly, without GET's own erasure.
-bool stored(const std::string& key) {
-    std::shared_lock<std::shared_mutex> guard(memoryMutex);
-    return memoryStore.count(key) != 0;
+// Polls `done` until it holds, for at most a real-time limit far beyond what
+// any run needs. The limit only turns a hang into a failure; what the store
+// did decides the test.
+bool eventually(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
-size_t pendingDeadlines() {
-    std::lock_guard<std::mutex> guard(expiryMutex);
-    return expiryHeap.size();
-}
-
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
-
-// Each test starts with an empty store and heap and no worker, so that only
-// GET can erase unless the test starts the worker itself.
+// Each test has a store of its own on a clock that moves only when the test
+// advances it, without a worker unless the test starts it, so that otherwise
+// only GET and expireDue erase.
 class MemoryStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CommandRunner::stopMemoryScheduler();
-        {
-            std::lock_guard<std::mutex> heapGuard(expiryMutex);
-            std::unique_lock<std::shared_mutex> storeGuard(memoryMutex);
-            memoryStore.clear();
-            while (!expiryHeap.empty()) expiryHeap.pop();
+    void advance(int64_t ns) { now += ns; }
+
+    std::optional<std::string> get(const std::string& key) {
+        std::string value = "untouched";
+        if (!store.get(key, value)) {
+            EXPECT_EQ(value, "untouched") << "a failed GET must leave the output alone";
+            return std::nullopt;
         }
+        return value;
     }
-    void TearDown() override { CommandRunner::stopMemoryScheduler(); }
+
+    // Looks at the map directly, without GET's own erasure.
+    bool stored(const std::string& key) const { return store.storedDeadline(key).has_value(); }
+
+    std::atomic<int64_t> now{kStart};
+    // Reads of the clock by any thread but the test's: the worker's.
+    std::atomic<int> workerClockReads{0};
+    const std::thread::id testThread = std::this_thread::get_id();
+    MemoryStore store{[this] {
+        if (std::this_thread::get_id() != testThread) ++workerClockReads;
+        return now.load();
+    }};
 };
 
 struct TtlCase {
@@ -70,8 +91,8 @@ class MemoryTtlTest : public MemoryStoreTest, public ::testing::WithParamInterfa
 
 TEST_P(MemoryTtlTest, GetRightAfterSet) {
     const TtlCase& c = GetParam();
-    CommandRunner::memorySet("k", "v", c.ttl);
-    EXPECT_EQ(pendingDeadlines(), c.heapNodes);
+    store.set("k", "v", c.ttl);
+    EXPECT_EQ(store.pendingDeadlines(), c.heapNodes);
     EXPECT_EQ(get("k"), c.live ? std::optional<std::string>("v") : std::nullopt);
     EXPECT_EQ(stored("k"), c.live);
 }
@@ -86,14 +107,48 @@ const TtlCase kTtlCases[] = {
 INSTANTIATE_TEST_SUITE_P(Ttl, MemoryTtlTest, ::testing::ValuesIn(kTtlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct DeadlineCase {
+    const char* name;
+    int ttl;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryDeadlineTest : public MemoryStoreTest,
+                           public ::testing::WithParamInterface<DeadlineCase> {};
+
+// The deadline is the SET's time plus TTL seconds, to the nanosecond: the
+// entry answers until just before it and is gone, and erased by the GET that
+// finds it so, from it on.
+TEST_P(MemoryDeadlineTest, LiveUntilItsDeadline) {
+    const int64_t deadline = kStart + static_cast<int64_t>(GetParam().ttl) * kSecond;
+    store.set("k", "v", GetParam().ttl);
+    EXPECT_EQ(store.storedDeadline("k"), deadline);
+    advance(deadline - 1 - kStart);
+    EXPECT_EQ(get("k"), "v");
+    advance(1);
+    EXPECT_EQ(get("k"), std::nullopt);
+    EXPECT_FALSE(stored("k"));
+}
+
+const DeadlineCase kDeadlineCases[] = {
+    {"OneSecond", 1},
+    {"Minute", 60},
+    {"LargestTtl", INT_MAX},  // overflows if the seconds are scaled in 32 bits
+};
+
+INSTANTIATE_TEST_SUITE_P(Deadline, MemoryDeadlineTest, ::testing::ValuesIn(kDeadlineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MemoryStoreTest, NegativeTtlStoresNoDeadline) {
-    CommandRunner::memorySet("k", "v", -5);
-    std::shared_lock<std::shared_mutex> guard(memoryMutex);
-    EXPECT_EQ(memoryStore.at("k").expiry, std::numeric_limits<int64_t>::max());
+    store.set("k", "v", -5);
+    EXPECT_EQ(store.storedDeadline("k"), std::numeric_limits<int64_t>::max());
+    advance(std::numeric_limits<int64_t>::max() - 1 - kStart);
+    EXPECT_EQ(get("k"), "v");
 }
 
 TEST_F(MemoryStoreTest, GetOfExpiredEntryErasesIt) {
-    CommandRunner::memorySet("gone", "v", 0);
+    store.set("gone", "v", 0);
     ASSERT_TRUE(stored("gone")) << "SET stores even an already expired entry";
     EXPECT_EQ(get("gone"), std::nullopt);
     EXPECT_FALSE(stored("gone"));
@@ -101,18 +156,18 @@ TEST_F(MemoryStoreTest, GetOfExpiredEntryErasesIt) {
 }
 
 TEST_F(MemoryStoreTest, SetReplacesAndRevivesExpiredKey) {
-    CommandRunner::memorySet("k", "old", 0);
-    CommandRunner::memorySet("k", "new", -1);
+    store.set("k", "old", 0);
+    store.set("k", "new", -1);
     EXPECT_EQ(get("k"), "new");
-    CommandRunner::memorySet("k", "newer", 60);
+    store.set("k", "newer", 60);
     EXPECT_EQ(get("k"), "newer");
 }
 
 TEST_F(MemoryStoreTest, KeysAndValuesAreArbitraryBytes) {
     const std::string binary("a\0\xff\"\\", 5);
-    CommandRunner::memorySet("", "empty key", -1);
-    CommandRunner::memorySet(binary, binary, -1);
-    CommandRunner::memorySet("K", "upper", -1);
+    store.set("", "empty key", -1);
+    store.set(binary, binary, -1);
+    store.set("K", "upper", -1);
     EXPECT_EQ(get(""), "empty key");
     EXPECT_EQ(get(binary), binary);
     EXPECT_EQ(get(std::string("a")), std::nullopt) << "keys compare as whole byte strings";
@@ -120,47 +175,158 @@ TEST_F(MemoryStoreTest, KeysAndValuesAreArbitraryBytes) {
     EXPECT_EQ(get("K"), "upper");
 }
 
-// One wait past a one-second deadline covers the worker's three outcomes:
-// a key whose deadline came is erased without any GET, while a key set again
-// without TTL, or with a later deadline, keeps its entry when the old node
-// comes due.
+// What one key holds after each SET in `sets` (all at the same moment) and
+// one expiry pass at each checkpoint; `value` nullptr: erased by the pass.
+struct Checkpoint {
+    const char* value;
+    size_t pendingDeadlines;
+};
+
+struct PassCase {
+    const char* name;
+    std::vector<std::pair<const char*, int>> sets;  // value, TTL
+    Checkpoint afterOneSecond;
+    Checkpoint afterOneMinute;
+};
+
+void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryExpiryPassTest : public MemoryStoreTest,
+                             public ::testing::WithParamInterface<PassCase> {
+protected:
+    void expectAfterPass(const Checkpoint& expected) {
+        store.expireDue();
+        EXPECT_EQ(store.pendingDeadlines(), expected.pendingDeadlines);
+        if (expected.value) {
+            EXPECT_EQ(get("k"), expected.value);
+        } else {
+            EXPECT_FALSE(stored("k")) << "the pass did not erase an entry whose deadline came";
+        }
+    }
+};
+
+TEST_P(MemoryExpiryPassTest, ErasesOnlyEntriesWhoseDeadlineCame) {
+    const PassCase& c = GetParam();
+    size_t nodes = 0;
+    for (const auto& [value, ttl] : c.sets) {
+        store.set("k", value, ttl);
+        if (ttl >= 0) ++nodes;
+    }
+    // A nanosecond early nothing is due.
+    advance(kSecond - 1);
+    store.expireDue();
+    EXPECT_EQ(store.pendingDeadlines(), nodes);
+    EXPECT_TRUE(stored("k"));
+
+    advance(1);
+    {
+        SCOPED_TRACE("after one second");
+        expectAfterPass(c.afterOneSecond);
+    }
+    advance(59 * kSecond);
+    {
+        SCOPED_TRACE("after one minute");
+        expectAfterPass(c.afterOneMinute);
+    }
+}
+
+const PassCase kPassCases[] = {
+    {"DeadlineCame", {{"v", 1}}, {nullptr, 0}, {nullptr, 0}},
+    {"NoTtl", {{"v", -1}}, {"v", 0}, {"v", 0}},
+    // The old node comes due and finds another deadline, or none.
+    {"SetAgainWithoutTtl", {{"first", 1}, {"kept", -1}}, {"kept", 0}, {"kept", 0}},
+    {"SetAgainWithLaterDeadline", {{"first", 1}, {"kept", 60}}, {"kept", 1}, {nullptr, 0}},
+    // The new, earlier node erases; the old one later finds nothing.
+    {"SetAgainWithEarlierDeadline", {{"first", 60}, {"v", 1}}, {nullptr, 1}, {nullptr, 0}},
+    // Two nodes with the same deadline: the first erases, the second finds nothing.
+    {"SetAgainWithSameDeadline", {{"first", 1}, {"v", 1}}, {nullptr, 0}, {nullptr, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pass, MemoryExpiryPassTest, ::testing::ValuesIn(kPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The worker runs the pass by itself: woken half way to a deadline it erases
+// nothing, woken at the deadline it erases the due entry (without any GET)
+// and leaves the keys that were set again.
 TEST_F(MemoryStoreTest, WorkerErasesOnlyEntriesWhoseDeadlineCame) {
-    CommandRunner::startMemoryScheduler();
-    const auto start = std::chrono::steady_clock::now();
-    CommandRunner::memorySet("expires", "v", 1);
-    CommandRunner::memorySet("reset-no-ttl", "first", 1);
-    CommandRunner::memorySet("reset-no-ttl", "kept", -1);
-    CommandRunner::memorySet("reset-longer", "first", 1);
-    CommandRunner::memorySet("reset-longer", "kept", 60);
+    store.startExpiryWorker();
+    store.set("expires", "v", 1);
+    store.set("reset-no-ttl", "first", 1);
+    store.set("reset-no-ttl", "kept", -1);
+    store.set("reset-longer", "first", 1);
+    store.set("reset-longer", "kept", 60);
     EXPECT_EQ(get("expires"), "v");
 
-    while (stored("expires") && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1450))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    advance(kSecond / 2);
+    const int readsBefore = workerClockReads.load();
+    store.wakeExpiryWorker();
+    // The worker reads the clock with the heap's lock held and keeps it
+    // until it waits again, so once it has read the new time, the count
+    // below sees whatever it did with that time.
+    ASSERT_TRUE(eventually([&] { return workerClockReads.load() > readsBefore; }))
+        << "the woken worker never read the clock";
+    EXPECT_EQ(store.pendingDeadlines(), 4u);
+    EXPECT_TRUE(stored("expires")) << "the worker erased an entry before its deadline";
 
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    advance(kSecond / 2);
+    store.wakeExpiryWorker();
+    // The three one-second nodes are popped in one pass; the 60-second one waits.
+    ASSERT_TRUE(eventually([&] { return store.pendingDeadlines() == 1; }))
+        << "the worker did not pop the due deadlines; " << store.pendingDeadlines() << " left";
     EXPECT_FALSE(stored("expires")) << "the worker did not erase a due entry";
     EXPECT_EQ(get("reset-no-ttl"), "kept");
     EXPECT_EQ(get("reset-longer"), "kept");
-    // The three one-second nodes were popped; the 60-second one waits.
-    EXPECT_EQ(pendingDeadlines(), 1u);
+}
+
+// A worker waiting (in real time, a minute) for a later deadline is woken by
+// the SET of an earlier one; the clock does not move at all.
+TEST_F(MemoryStoreTest, SetOfEarlierDeadlineWakesWaitingWorker) {
+    store.startExpiryWorker();
+    store.set("later", "v", 60);
+    // The worker reads the clock only with a deadline queued, so its first
+    // read sees the later one; from then on it waits for it, or is about to
+    // with the heap's lock held.
+    ASSERT_TRUE(eventually([&] { return workerClockReads.load() > 0; }))
+        << "the worker never looked at the deadline";
+    store.set("due", "v", 0);
+    ASSERT_TRUE(eventually([&] { return !stored("due"); }))
+        << "the worker did not erase an entry set already due";
+    EXPECT_EQ(store.pendingDeadlines(), 1u);
+    EXPECT_EQ(get("later"), "v");
+}
+
+// Without any wake-up the worker comes back when the deadline comes: it waits
+// in real time for what the clock says is left, here a millisecond.
+TEST_F(MemoryStoreTest, WorkerWakesByItselfAtTheDeadline) {
+    store.startExpiryWorker();
+    store.set("k", "v", 1);
+    advance(kSecond - kSecond / 1000);
+    const int readsBefore = workerClockReads.load();
+    store.wakeExpiryWorker();
+    ASSERT_TRUE(eventually([&] { return workerClockReads.load() > readsBefore; }))
+        << "the woken worker never read the clock";
+    // It has seen a millisecond left; the clock moves on, with no wake-up.
+    advance(kSecond / 1000);
+    ASSERT_TRUE(eventually([&] { return !stored("k"); }))
+        << "the worker did not come back for a deadline it waited for";
+    EXPECT_EQ(store.pendingDeadlines(), 0u);
 }
 
 TEST_F(MemoryStoreTest, StartTwiceRunsOneWorkerAndStopJoinsIt) {
-    const int before = threadCount();
-    ASSERT_GT(before, 0);
-    CommandRunner::startMemoryScheduler();
-    EXPECT_EQ(threadCount(), before + 1);
-    CommandRunner::startMemoryScheduler();
-    EXPECT_EQ(threadCount(), before + 1);
-    CommandRunner::stopMemoryScheduler();
-    // The kernel may count a joined thread for a moment after join returns.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (threadCount() != before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(threadCount(), before);
+    const std::set<std::string> before = threadsSince({});
+    ASSERT_FALSE(before.empty());
+    store.startExpiryWorker();
+    const std::set<std::string> worker = threadsSince(before);
+    EXPECT_EQ(worker.size(), 1u);
+    store.startExpiryWorker();
+    EXPECT_EQ(threadsSince(before), worker);
+    store.stopExpiryWorker();
+    // The kernel may list a joined thread for a moment after join returns.
+    eventually([&] { return threadsSince(before).empty(); });
+    EXPECT_EQ(threadsSince(before), std::set<std::string>{});
 
     // A stopped store still answers; expiry then happens only through GET.
-    CommandRunner::memorySet("k", "v", 0);
+    store.set("k", "v", 0);
     EXPECT_EQ(get("k"), std::nullopt);
 }
 

@@ -136,36 +136,39 @@ def test_store_is_empty_at_every_start(engine):
 
 
 def test_time_to_live(engine):
-    """a lives 2 s; b and c were set with TTL 1 and then set again (without
-    TTL, with TTL 60), so their first deadline must not remove them; d simply
-    expires after 1 s."""
+    """Entries with TTL 1 and 2 are gone once that long has surely passed (the
+    pauses only bound time from below); b and c were set with TTL 1 and then
+    set again (without TTL, with TTL 600), so their first deadline must not
+    remove them; e, with TTL 600, answers throughout. A TTL of 600 s cannot
+    run out while the run lasts: the run fails at its own time limit first."""
     run = engine.run([
         "MEMORY KEY = a VALUES = 'x' TTL = 2;",
         "MEMORY KEY = b VALUES = 'first' TTL = 1;",
         "MEMORY KEY = b VALUES = 'kept';",
         "MEMORY KEY = c VALUES = 'first' TTL = 1;",
-        "MEMORY KEY = c VALUES = 'kept' TTL = 60;",
+        "MEMORY KEY = c VALUES = 'kept' TTL = 600;",
         "MEMORY KEY = d VALUES = 'gone' TTL = 1;",
-        get("a"),
-        get("d"),
+        "MEMORY KEY = e VALUES = 'y' TTL = 600;",
+        get("e"),
         {"sleep": 1.1},
-        get("a"),
         get("b"),
         get("c"),
         get("d"),
+        get("e"),
         {"sleep": 1.0},
         get("a"),
         get("c"),
+        get("e"),
     ])
-    assert run.results == [SUCCESS] * 6 + [
-        '{"key":"a","value":"x"}',
-        '{"key":"d","value":"gone"}',
+    assert run.results == [SUCCESS] * 7 + [
+        '{"key":"e","value":"y"}',
         None,
-        '{"key":"a","value":"x"}',
         '{"key":"b","value":"kept"}',
         '{"key":"c","value":"kept"}',
         '{"key":"d","value":null}',
+        '{"key":"e","value":"y"}',
         None,
         '{"key":"a","value":null}',
         '{"key":"c","value":"kept"}',
+        '{"key":"e","value":"y"}',
     ]
