@@ -16,6 +16,7 @@
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
+#include "catalog/messages.hpp"
 #include "catalog/my_utility.hpp"
 
 // Runs on the thread that calls Kestrune::init before any worker exists, or
@@ -48,7 +49,7 @@ std::string integerText(const JSONValue& record, const std::string& key) {
 
 const JSONParser::JSONArray& arrayMember(const JSONValue& record, const std::string& key) {
     const JSONValue* value = member(record, key);
-    if (!value || value->index() != JSONParser::kArray) throw std::runtime_error("Value is not an array");
+    if (!value || value->index() != JSONParser::kArray) throw std::runtime_error(CatalogMessages::kNotAnArray);
     return std::get<JSONParser::JSONArray>(value->value);
 }
 
@@ -73,7 +74,7 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
         column->precision = std::get<int32_t>(precision->value);
 
     if (const JSONValue* length = member(record, "length")) {
-        if (length->index() != JSONParser::kInt) throw std::runtime_error("Cannot convert to int");
+        if (length->index() != JSONParser::kInt) throw std::runtime_error(CatalogMessages::kNotAnInt);
         column->length = std::get<int32_t>(length->value);
     }
 
@@ -88,7 +89,7 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
 // it created.
 void touchDataFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0) throw std::runtime_error("open failed");
+    if (fd < 0) throw std::runtime_error(CatalogMessages::kOpenFailed);
     ::close(fd);
 }
 
@@ -139,7 +140,7 @@ void clearCatalogCaches() {
 void useDatabase(const std::string& name) {
     std::lock_guard<std::mutex> catalogLock(dbMutex);
     if (!MyUtility::checkIfFileExist(catalogDocumentPath(name)))
-        throw std::runtime_error("Database does not exist: " + name);
+        throw std::runtime_error(CatalogMessages::databaseDoesNotExist(name));
     clearCatalogCaches();
     currentDatabase = name;
     MyUtility::changeCurrentDb(name);
@@ -163,7 +164,7 @@ void initialDatabseLoad() {
     auto document = std::make_shared<PythonLikeJSONParser>();
     globalJsonCache[name] = document;
     ++catalogGeneration;
-    if (!document->loadFromFile(path)) throw std::runtime_error("Failed to load file: " + path);
+    if (!document->loadFromFile(path)) throw std::runtime_error(CatalogMessages::failedToLoadFile(path));
 
     // A table that cannot be read ends the walk; the tables before it stay
     // loaded and the load itself succeeds.
@@ -171,6 +172,6 @@ void initialDatabseLoad() {
         const JSONValue root = (*document)[0];
         for (const JSONValue& record : arrayMember(root, "tables")) loadTable(record, name);
     } catch (const std::exception& e) {
-        std::cerr << "Error accessing 'tables' in " << path << ": " << e.what() << '\n';
+        std::cerr << CatalogMessages::errorAccessingTables(path, e.what()) << '\n';
     }
 }

@@ -18,6 +18,7 @@
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
+#include "catalog/messages.hpp"
 #include "catalog/my_utility.hpp"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ int gLockFd = -1;
 std::string insideTree(const std::string& path) {
     const std::string root = dbDirectoryPath + "/";
     if (path.compare(0, root.size(), root) != 0)
-        throw std::runtime_error("Error creating directory: " + path + " is not inside " + dbDirectoryPath);
+        throw std::runtime_error(CatalogMessages::notInsideTree(path, dbDirectoryPath));
     return path.substr(root.size());
 }
 
@@ -61,7 +62,7 @@ long flockHolder(ino_t inode) {
 }
 
 [[noreturn]] void failCreating(const std::string& what) {
-    throw std::runtime_error("Error creating directory: " + what + ": " + std::strerror(errno));
+    throw std::runtime_error(CatalogMessages::creatingDirectoryFailed(what, std::strerror(errno)));
 }
 
 }  // namespace
@@ -96,17 +97,15 @@ void lockDatabaseDirectory() {
     if (gLockFd >= 0) return;
     const int fd = ::open(dbDirectoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("Cannot open " + dbDirectoryPath + ": " + std::strerror(errno));
+        throw std::runtime_error(CatalogMessages::cannotOpenDirectory(dbDirectoryPath, std::strerror(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         struct stat st {};
         const long holder = ::fstat(fd, &st) == 0 ? flockHolder(st.st_ino) : 0;
         ::close(fd);
         if (error != EWOULDBLOCK)
-            throw std::runtime_error("Cannot lock " + dbDirectoryPath + ": " + std::strerror(error));
-        std::string message = "Database directory " + dbDirectoryPath + " is in use by another process";
-        if (holder > 0) message += " (pid " + std::to_string(holder) + ")";
-        throw std::runtime_error(message);
+            throw std::runtime_error(CatalogMessages::cannotLockDirectory(dbDirectoryPath, std::strerror(error)));
+        throw std::runtime_error(CatalogMessages::directoryInUse(dbDirectoryPath, holder));
     }
     gLockFd = fd;
 }

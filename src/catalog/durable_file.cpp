@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "catalog/messages.hpp"
+
 namespace DurableFile {
 namespace {
 
@@ -59,16 +61,16 @@ int makeDirectories(const std::string& folder) {
 }  // namespace
 
 std::string Outcome::describe(const std::string& path) const {
-    const char* what = "Failed to replace";
+    const char* what = CatalogMessages::kReplaceFailed;
     switch (step) {
         case Done: return "";
-        case Open: what = "Failed to open for writing"; break;
-        case Write: what = "Failed to write"; break;
-        case Sync: what = "Failed to sync"; break;
-        case Rename: what = "Failed to rename into place"; break;
-        case Folder: what = "Failed to create the folder of"; break;
+        case Open: what = CatalogMessages::kOpenForWritingFailed; break;
+        case Write: what = CatalogMessages::kWriteFailed; break;
+        case Sync: what = CatalogMessages::kSyncFailed; break;
+        case Rename: what = CatalogMessages::kRenameFailed; break;
+        case Folder: what = CatalogMessages::kFolderFailed; break;
     }
-    return std::string(what) + " " + path + ": " + std::strerror(error);
+    return CatalogMessages::replaceStepFailed(what, path, std::strerror(error));
 }
 
 Outcome writeSynced(const std::string& path, std::string_view content) {
@@ -106,7 +108,7 @@ Outcome replace(const std::string& path, std::string_view content, bool createFo
 
 void createDirectories(const std::string& folder) {
     if (const int error = makeDirectories(folder))
-        throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(error));
+        throw std::runtime_error(CatalogMessages::kErrorCreatingDirectory + std::string(std::strerror(error)));
 }
 
 bool syncFolder(const std::string& folder) {

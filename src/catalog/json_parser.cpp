@@ -16,6 +16,7 @@
 
 #include "catalog/durable_file.hpp"
 #include "catalog/json_text.hpp"
+#include "catalog/messages.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -27,38 +28,6 @@
 #include <system_error>
 
 namespace {
-
-// Reader messages.
-constexpr const char* kUnexpectedEndOfJson = "Unexpected end of JSON";
-constexpr const char* kUnterminatedString = "Unterminated string";
-constexpr const char* kUnexpectedEndOfString = "Unexpected end of string";
-constexpr const char* kInvalidNumber = "Invalid number";
-constexpr const char* kIntegerOutOfRange = "stoi";
-constexpr const char* kDoubleOutOfRange = "stod";
-constexpr const char* kExpectedArraySeparator = "Expected ',' or ']' in array";
-constexpr const char* kUnexpectedEndOfArray = "Unexpected end of array";
-constexpr const char* kExpectedQuote = "Expected '\"' at start of string";
-constexpr const char* kExpectedColon = "Expected ':' after key";
-constexpr const char* kExpectedObjectSeparator = "Expected ',' or '}' in object";
-constexpr const char* kUnexpectedEndOfObject = "Unexpected end of object";
-constexpr const char* kInvalidBoolean = "Invalid boolean value";
-constexpr const char* kInvalidNull = "Invalid null value";
-constexpr const char* kInvalidCharacter = "Invalid JSON character: ";
-constexpr const char* kNestedTooDeeply = "JSON nesting deeper than ";  // + limit + " levels"
-
-// Accessor messages.
-constexpr const char* kIndexOutOfRange = "Index out of range";
-constexpr const char* kIndexOutOfBounds = "Index out of bounds";
-constexpr const char* kStringKeyOnNonObject = "Cannot use string key on non-object type";
-constexpr const char* kArrayIndexOutOfBounds = "Array index out of bounds";
-
-// File diagnostics (standard error, one line each).
-constexpr const char* kNoFilePath = "Error: No file path provided.";
-constexpr const char* kFileDoesNotExist = "Error: File does not exist: ";
-constexpr const char* kCannotOpenForReading = "Error: Cannot open file for reading: ";
-constexpr const char* kCannotOpenForWriting = "Error: Cannot open file for writing: ";
-constexpr const char* kErrorSaving = "Error saving to file: ";
-constexpr const char* kErrorLoading = "Error loading from file: ";
 
 using JSONValue = JSONParser::JSONValue;
 
@@ -84,7 +53,7 @@ std::string parseString(const std::string& text, size_t& position) {
             continue;
         }
         if (position >= text.size()) {
-            throw std::runtime_error(kUnexpectedEndOfString);
+            throw std::runtime_error(CatalogMessages::kUnexpectedEndOfString);
         }
         char escaped = text[position++];
         switch (escaped) {
@@ -96,13 +65,13 @@ std::string parseString(const std::string& text, size_t& position) {
             default: result += escaped; break;  // \" \\ \/ and anything unknown
         }
     }
-    throw std::runtime_error(kUnterminatedString);
+    throw std::runtime_error(CatalogMessages::kUnterminatedString);
 }
 
 // Consumes one or more digits or fails with "Invalid number".
 void scanDigits(const std::string& text, size_t& position) {
     if (position >= text.size() || !isDigit(text[position])) {
-        throw std::runtime_error(kInvalidNumber);
+        throw std::runtime_error(CatalogMessages::kInvalidNumber);
     }
     while (position < text.size() && isDigit(text[position])) {
         ++position;
@@ -137,20 +106,20 @@ JSONValue parseNumber(const std::string& text, size_t& position) {
         double number = 0.0;
         auto [end, ec] = std::from_chars(first, last, number);
         if (ec == std::errc::result_out_of_range) {
-            throw std::runtime_error(kDoubleOutOfRange);
+            throw std::runtime_error(CatalogMessages::kDoubleOutOfRange);
         }
         if (ec != std::errc() || end != last) {
-            throw std::runtime_error(kInvalidNumber);
+            throw std::runtime_error(CatalogMessages::kInvalidNumber);
         }
         return JSONValue(number);
     }
     int32_t number = 0;
     auto [end, ec] = std::from_chars(first, last, number);
     if (ec == std::errc::result_out_of_range) {
-        throw std::runtime_error(kIntegerOutOfRange);
+        throw std::runtime_error(CatalogMessages::kIntegerOutOfRange);
     }
     if (ec != std::errc() || end != last) {
-        throw std::runtime_error(kInvalidNumber);
+        throw std::runtime_error(CatalogMessages::kInvalidNumber);
     }
     return JSONValue(number);
 }
@@ -170,14 +139,14 @@ JSONValue parseArray(const std::string& text, size_t& position, size_t depth) {
         array.push_back(parseValueAt(text, position, depth + 1));
         skipWhitespace(text, position);
         if (position >= text.size()) {
-            throw std::runtime_error(kUnexpectedEndOfArray);
+            throw std::runtime_error(CatalogMessages::kUnexpectedEndOfArray);
         }
         char c = text[position++];
         if (c == ']') {
             return JSONValue(std::move(array));
         }
         if (c != ',') {
-            throw std::runtime_error(kExpectedArraySeparator);
+            throw std::runtime_error(CatalogMessages::kExpectedArraySeparator);
         }
     }
 }
@@ -193,26 +162,26 @@ JSONValue parseObject(const std::string& text, size_t& position, size_t depth) {
     while (true) {
         skipWhitespace(text, position);
         if (position >= text.size() || text[position] != '"') {
-            throw std::runtime_error(kExpectedQuote);
+            throw std::runtime_error(CatalogMessages::kExpectedQuote);
         }
         std::string key = parseString(text, position);
         skipWhitespace(text, position);
         if (position >= text.size() || text[position] != ':') {
-            throw std::runtime_error(kExpectedColon);
+            throw std::runtime_error(CatalogMessages::kExpectedColon);
         }
         ++position;
         // A repeated key keeps one entry holding the last value.
         object[std::move(key)] = parseValueAt(text, position, depth + 1);
         skipWhitespace(text, position);
         if (position >= text.size()) {
-            throw std::runtime_error(kUnexpectedEndOfObject);
+            throw std::runtime_error(CatalogMessages::kUnexpectedEndOfObject);
         }
         char c = text[position++];
         if (c == '}') {
             return JSONValue(std::move(object));
         }
         if (c != ',') {
-            throw std::runtime_error(kExpectedObjectSeparator);
+            throw std::runtime_error(CatalogMessages::kExpectedObjectSeparator);
         }
     }
 }
@@ -301,7 +270,7 @@ void appendValue(std::string& out, const JSONValue& value, int indent) {
 JSONValue parseValueAt(const std::string& text, size_t& position, size_t depth) {
     skipWhitespace(text, position);
     if (position >= text.size()) {
-        throw std::runtime_error(kUnexpectedEndOfJson);
+        throw std::runtime_error(CatalogMessages::kUnexpectedEndOfJson);
     }
     const char c = text[position];
     if (c == '"') {
@@ -314,24 +283,23 @@ JSONValue parseValueAt(const std::string& text, size_t& position, size_t depth) 
         // Each level is a few stack frames: the limit keeps hostile text from
         // exhausting the stack.
         if (depth >= JSONParser::kMaxNestingDepth) {
-            throw std::runtime_error(kNestedTooDeeply +
-                                     std::to_string(JSONParser::kMaxNestingDepth) + " levels");
+            throw std::runtime_error(CatalogMessages::nestedTooDeeply(JSONParser::kMaxNestingDepth));
         }
         return c == '[' ? parseArray(text, position, depth) : parseObject(text, position, depth);
     }
     if (c == 't') {
-        expectWord(text, position, "true", kInvalidBoolean);
+        expectWord(text, position, "true", CatalogMessages::kInvalidBoolean);
         return JSONValue(true);
     }
     if (c == 'f') {
-        expectWord(text, position, "false", kInvalidBoolean);
+        expectWord(text, position, "false", CatalogMessages::kInvalidBoolean);
         return JSONValue(false);
     }
     if (c == 'n') {
-        expectWord(text, position, "null", kInvalidNull);
+        expectWord(text, position, "null", CatalogMessages::kInvalidNull);
         return JSONValue();
     }
-    throw std::runtime_error(std::string(kInvalidCharacter) + c);
+    throw std::runtime_error(std::string(CatalogMessages::kInvalidCharacter) + c);
 }
 
 }  // namespace
@@ -349,7 +317,7 @@ std::string JSONParser::valueToString(const JSONValue& value, int indent) {
 bool JSONParser::saveToFile(const std::string& path) {
     const std::string& target = path.empty() ? filePath : path;
     if (target.empty()) {
-        std::cerr << kNoFilePath << '\n';
+        std::cerr << CatalogMessages::kNoFilePath << '\n';
         return false;
     }
     try {
@@ -367,16 +335,16 @@ bool JSONParser::saveToFile(const std::string& path) {
         // A document is replaced whole: a kill leaves the old one or the new.
         const DurableFile::Outcome outcome = DurableFile::replace(target, text);
         if (outcome.step == DurableFile::Outcome::Open) {
-            std::cerr << kCannotOpenForWriting << target << '\n';
+            std::cerr << CatalogMessages::kCannotOpenForWriting << target << '\n';
             return false;
         }
         if (!outcome) {
-            std::cerr << kErrorSaving << outcome.describe(target) << '\n';
+            std::cerr << CatalogMessages::kErrorSaving << outcome.describe(target) << '\n';
             return false;
         }
         return true;
     } catch (const std::exception& e) {
-        std::cerr << kErrorSaving << e.what() << '\n';
+        std::cerr << CatalogMessages::kErrorSaving << e.what() << '\n';
         return false;
     }
 }
@@ -384,17 +352,17 @@ bool JSONParser::saveToFile(const std::string& path) {
 bool JSONParser::loadFromFile(const std::string& path, bool append) {
     const std::string target = path.empty() ? filePath : path;
     if (target.empty()) {
-        std::cerr << kNoFilePath << '\n';
+        std::cerr << CatalogMessages::kNoFilePath << '\n';
         return false;
     }
     std::error_code ec;
     if (!std::filesystem::exists(target, ec)) {
-        std::cerr << kFileDoesNotExist << target << '\n';
+        std::cerr << CatalogMessages::kFileDoesNotExist << target << '\n';
         return false;
     }
     std::ifstream in(target, std::ios::binary);
     if (!in.is_open()) {
-        std::cerr << kCannotOpenForReading << target << '\n';
+        std::cerr << CatalogMessages::kCannotOpenForReading << target << '\n';
         return false;
     }
     try {
@@ -417,40 +385,40 @@ bool JSONParser::loadFromFile(const std::string& path, bool append) {
         }
         return true;
     } catch (const std::exception& e) {
-        std::cerr << kErrorLoading << e.what() << '\n';
+        std::cerr << CatalogMessages::kErrorLoading << e.what() << '\n';
         return false;
     }
 }
 
 JSONParser::JSONValue JSONParser::getObject(size_t index) const {
     if (index >= values.size()) {
-        throw std::out_of_range(kIndexOutOfRange);
+        throw std::out_of_range(CatalogMessages::kIndexOutOfRange);
     }
     return values[index];
 }
 
 JSONParser::JSONValue PythonLikeJSONParser::operator[](size_t index) const {
     if (index >= values.size()) {
-        throw std::runtime_error(kIndexOutOfBounds);
+        throw std::runtime_error(CatalogMessages::kIndexOutOfBounds);
     }
     return values[index];
 }
 
 JSONParser::JSONValue JSONWrapper::operator[](const std::string& key) const {
     if (value.index() != JSONParser::kObject) {
-        throw std::runtime_error(kStringKeyOnNonObject);
+        throw std::runtime_error(CatalogMessages::kStringKeyOnNonObject);
     }
     const auto& object = std::get<JSONParser::JSONObject>(value.value);
     auto member = object.find(key);
     if (member == object.end()) {
-        throw std::runtime_error("Key '" + key + "' not found in object");
+        throw std::runtime_error(CatalogMessages::keyNotFound(key));
     }
     return member->second;
 }
 
 JSONParser::JSONValue JSONArrayWrapper::operator[](size_t index) const {
     if (index >= values.size()) {
-        throw std::runtime_error(kArrayIndexOutOfBounds);
+        throw std::runtime_error(CatalogMessages::kArrayIndexOutOfBounds);
     }
     return values[index];
 }
