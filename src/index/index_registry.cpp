@@ -19,6 +19,7 @@
 #include "catalog/catalog_events.hpp"
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
+#include "index/messages.hpp"
 #include "storage/table_format.hpp"
 
 std::unordered_map<std::string,
@@ -40,7 +41,7 @@ void rebuildIndexesAfterUse(const std::string& database) {
         try {
             initializePrimaryIndexBtrees(table, false);
         } catch (const std::exception& e) {
-            std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
+            std::cerr << IndexMessages::rebuildFailed(table, e.what()) << '\n';
         }
     }
 }
@@ -179,15 +180,15 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
             for (const auto& column : columns) {
                 if (column->primaryKey) {
                     if (column->type != "int") {
-                        std::cerr << "Unsupported primary key type: " << column->type
-                                  << " for column: " << column->name << std::endl;
+                        std::cerr << IndexMessages::kUnsupportedPrimaryKeyType << column->type
+                                  << IndexMessages::kForColumn << column->name << std::endl;
                         continue;
                     }
                     IndexTreeRef tree = std::make_shared<IntIndexTree>();
                     dbBtrees[database][table][column->name] = IndexEntry(tree, columnCount);
                     loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table);
                 } else if (column->unique) {
-                    std::cout << "for unique columns " << column->name << column->unique << std::endl;
+                    std::cout << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
                     IndexTreeRef tree;
                     if (column->type == "int") tree = std::make_shared<IntIndexTree>();
                     else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
@@ -204,17 +205,17 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
 void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
                                       int64_t columnCount, std::string table) {
     const std::string path = tableBasePath(database, table) + ".index";
-    if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error("the table does not exist");
+    if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     std::string index;
-    if (!readWholeFile(path, index)) throw std::runtime_error("Failed to read primary key  from index file");
+    if (!readWholeFile(path, index)) throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
     const int64_t size = static_cast<int64_t>(index.size());
     const TableCacheEntry* cached = findCachedTable(database, table);
-    if (!cached) throw std::runtime_error("the table does not exist");
+    if (!cached) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     const int64_t recordLength = static_cast<int64_t>(layoutOf(cached->second).recordLength());
     (void)columnCount;
     const int64_t rows = recordLength > 0 ? size / recordLength : 0;
-    std::cout << "index file size is " << size << "\n";
-    std::cout << "Total No Of rows " << rows << std::endl;
+    std::cout << IndexMessages::kIndexFileSize << size << "\n";
+    std::cout << IndexMessages::kRowCount << rows << std::endl;
     const std::string deleted = deleteFlagsOf(tableBasePath(database, table));
     TreeFiller filler(entryTree);
     for (int64_t r = 0; r < rows; ++r) {
@@ -231,13 +232,13 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
     const std::string base = tableBasePath(database, table);
     std::cout << "\n";
     if (std::find(sortedColumnNames.begin(), sortedColumnNames.end(), column) == sortedColumnNames.end())
-        throw std::runtime_error("unique key " + column + " does not exist in table " + tableDirectory);
-    if (!MyUtility::checkIfFileExist(base + ".index")) throw std::runtime_error("the table does not exist");
+        throw std::runtime_error(IndexMessages::uniqueKeyNotInTable(column, tableDirectory));
+    if (!MyUtility::checkIfFileExist(base + ".index")) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     std::string index, data;
     if (!readWholeFile(base + ".index", index))
-        throw std::runtime_error("Failed to read primary key  from index file");
+        throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
     if (!readWholeFile(base + ".data", data))
-        throw std::runtime_error("Failed to read data   from dataFile file");
+        throw std::runtime_error(IndexMessages::kReadDataFileFailed);
 
     std::vector<std::string> stored;
     if (const TableCacheEntry* cached = findCachedTable(database, table)) {
@@ -264,7 +265,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
             try {
                 key = std::stoll(text);
             } catch (const std::exception& e) {
-                std::cerr << "erro at dataFileRead\n" << e.what() << std::endl;
+                std::cerr << IndexMessages::kUniqueKeyNotANumber << e.what() << std::endl;
             }
             filler.insert(key, node);
         } else {

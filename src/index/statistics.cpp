@@ -16,6 +16,7 @@
 
 #include "catalog/global.hpp"
 #include "index/index_registry.hpp"
+#include "index/messages.hpp"
 #include "index/statistics.hpp"
 #include "storage/ast_parser.hpp"
 #include "storage/value.hpp"
@@ -106,9 +107,9 @@ std::string stringResult(const StatisticsStatement& statement, const StringIndex
         return out.str();
     }
     const std::string& function = statement.aggregate;
-    if (function == "mean") throw std::runtime_error("MEAN is not supported on string columns");
-    if (function == "max") throw std::runtime_error("MAX is not supported on string columns");
-    if (function == "min") throw std::runtime_error("MIN is not supported on string columns");
+    if (function == "mean") throw std::runtime_error(IndexMessages::kMeanOnStrings);
+    if (function == "max") throw std::runtime_error(IndexMessages::kMaxOnStrings);
+    if (function == "min") throw std::runtime_error(IndexMessages::kMinOnStrings);
     if (function == "count") out << "COUNT(" << column << ") = " << count;
     return out.str();
 }
@@ -121,12 +122,11 @@ std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& state
 
     IndexEntry* entry = findIndexEntry(currentDatabase, table, column);
     if (!entry)
-        throw std::runtime_error("No index found for column '" + column + "' in table '" + table +
-                                 "'. Column must have a PRIMARY KEY or UNIQUE index.");
+        throw std::runtime_error(IndexMessages::noIndexForColumn(column, table));
 
     return std::visit(
         [&](const auto& tree) -> std::string {
-            if (!tree) throw std::runtime_error("B-tree is null for column '" + column + "'");
+            if (!tree) throw std::runtime_error(IndexMessages::treeIsNull(column));
             using Tree = typename std::decay_t<decltype(tree)>::element_type;
             if constexpr (std::is_same_v<Tree, IntIndexTree>)
                 return integerResult(*statement, *tree);
