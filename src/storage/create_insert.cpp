@@ -13,9 +13,11 @@
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
+#include "catalog/messages.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/index_registry.hpp"
 #include "storage/command_runner.hpp"
+#include "storage/messages.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
@@ -42,7 +44,7 @@ int32_t varcharLength(const std::string& inner) {
     try {
         return std::stoi(inner);
     } catch (const std::exception&) {
-        throw std::runtime_error("Invalid VARCHAR length");
+        throw std::runtime_error(StorageMessages::kInvalidVarcharLength);
     }
 }
 
@@ -69,16 +71,16 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
     for (const std::string& suffix : tableFileSuffixes()) {
         const std::string path = base + suffix;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw std::runtime_error("Failed to remove leftover file " + path + ": " + std::strerror(errno));
+            throw std::runtime_error(StorageMessages::leftoverNotRemoved(path, std::strerror(errno)));
     }
     for (const char* suffix : kTableFileSuffixes) {
         const std::string path = base + suffix;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0 || ::close(fd) != 0)
-            throw std::runtime_error("Error: Could not create or open file '" + path + "' for writing");
+            throw std::runtime_error(CatalogMessages::cannotCreateFile(path));
     }
     if (!DurableFile::syncParentFolder(base))
-        throw std::runtime_error("Failed to sync the folder of " + base + ": " + std::strerror(errno));
+        throw std::runtime_error(StorageMessages::folderNotSynced(base, std::strerror(errno)));
 }
 
 }  // namespace
@@ -123,14 +125,14 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
         }
         record["constraints"] = JSONValue(std::move(constraints));
         if (descriptor->primaryKey && ++primaryKeys > 1)
-            throw std::runtime_error("A table can have only one PRIMARY KEY column: " + definition.name);
+            throw std::runtime_error(StorageMessages::secondPrimaryKey(definition.name));
         columnRecords.push_back(JSONValue(std::move(record)));
         descriptors.push_back(std::move(descriptor));
     }
 
     auto& databaseTables = globalTableCache[database];
     if (databaseTables.count(table))
-        throw std::runtime_error(" Table '" + table + "' already exists in DB '" + database + "'");
+        throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
 
     JSONObject tableRecord;
     tableRecord["name"] = JSONValue(table);
@@ -141,9 +143,9 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
     if (!document.loadFromFile(catalogPath, false))
-        throw std::runtime_error(" Failed to load DB file: " + catalogPath);
+        throw std::runtime_error(StorageMessages::createCatalogNotLoaded(catalogPath));
     JSONValue root = document.getObject(0);
-    if (root.index() != JSONParser::kObject) throw std::runtime_error("Root of DB JSON must be an object");
+    if (root.index() != JSONParser::kObject) throw std::runtime_error(StorageMessages::kCatalogRootNotObject);
     auto& rootObject = std::get<JSONObject>(root.value);
     auto tables = rootObject.find("tables");
     if (tables != rootObject.end() && tables->second.index() == JSONParser::kArray) {
@@ -151,7 +153,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
         // A record the table cache lacks (a load that stopped at a malformed
         // record earlier) still owns its files: never create over it.
         if (catalogListsTable(records, table))
-            throw std::runtime_error(" Table '" + table + "' already exists in DB '" + database + "'");
+            throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
         records.push_back(JSONValue(std::move(tableRecord)));
     } else {
         rootObject["tables"] = JSONValue(JSONArray{JSONValue(std::move(tableRecord))});
@@ -165,7 +167,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     std::lock_guard<std::mutex> lock(tableLock(table));
     createEmptyTableFiles(database, table);
     ++catalogGeneration;
-    if (!document.saveToFile(catalogPath)) throw std::runtime_error(" Failed to save DB JSON file");
+    if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kCreateCatalogNotSaved);
 
     databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
     initializePrimaryIndexBtrees(table, false);
@@ -184,19 +186,18 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
     auto db = globalTableCache.find(database);
-    if (db == globalTableCache.end()) throw std::runtime_error("Database not found: " + database + "\n");
+    if (db == globalTableCache.end()) throw std::runtime_error(StorageMessages::databaseNotFoundLine(database));
     auto cached = db->second.find(table);
-    if (cached == db->second.end()) throw std::runtime_error("Table not found: " + table + "\n");
+    if (cached == db->second.end()) throw std::runtime_error(StorageMessages::tableNotFoundLine(table));
 
     // The stored columns, in record order, are exactly what INSERT must name.
     const TableLayout layout = layoutOf(cached->second.second);
     const std::vector<std::string>& expected = layout.storedColumns;
     if (expected.size() != entries.size())
-        throw std::runtime_error("the given column size does not match with the actual column size");
+        throw std::runtime_error(StorageMessages::kColumnCountMismatch);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].first != expected[i])
-            throw std::runtime_error("error  get column Name " + entries[i].first + " instead of  " +
-                                     expected[i] + "\n");
+            throw std::runtime_error(StorageMessages::unexpectedColumn(entries[i].first, expected[i]));
         if (layout.storedUnique[i]) entries[i].second.second = true;
     }
     PagerHandler::insertRow(layout.primaryKey, std::move(entries), table);

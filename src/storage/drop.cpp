@@ -13,8 +13,10 @@
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
+#include "catalog/messages.hpp"
 #include "catalog/my_utility.hpp"
 #include "storage/command_runner.hpp"
+#include "storage/messages.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
 
@@ -27,14 +29,14 @@ using JSONArray = JSONParser::JSONArray;
 // Removes `path` if it exists; throws when it exists and cannot be removed.
 void removeIfExists(const std::string& path, const std::string& failurePrefix) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    throw std::runtime_error(failurePrefix + path + ": " + std::strerror(errno));
+    throw std::runtime_error(StorageMessages::removeFailed(failurePrefix, path, std::strerror(errno)));
 }
 
 // Removal needs write access to the folder. Checked before the commit point,
 // so that the usual failure (a read-only folder) changes nothing at all.
 void requireWritableFolder(const std::string& folder) {
     if (::access(folder.c_str(), W_OK | X_OK) == 0 || errno == ENOENT) return;
-    throw std::runtime_error("Cannot change " + folder + ": " + std::strerror(errno));
+    throw std::runtime_error(StorageMessages::cannotChangeFolder(folder, std::strerror(errno)));
 }
 
 // DROP TABLE: the catalog rewrite without the table's record is the commit
@@ -44,10 +46,10 @@ void requireWritableFolder(const std::string& folder) {
 void dropTable(const std::string& table) {
     std::lock_guard<std::mutex> lock(tableLock(table));
     const std::string database = currentDatabase;
-    if (database.empty()) throw std::runtime_error("No database selected");
+    if (database.empty()) throw std::runtime_error(StorageMessages::kNoDatabaseSelected);
     auto db = globalTableCache.find(database);
-    if (db == globalTableCache.end()) throw std::runtime_error("Database not found: " + database);
-    if (!db->second.count(table)) throw std::runtime_error("Table '" + table + "' does not exist");
+    if (db == globalTableCache.end()) throw std::runtime_error(StorageMessages::databaseNotFound(database));
+    if (!db->second.count(table)) throw std::runtime_error(StorageMessages::tableDoesNotExist(table));
 
     const std::string base = tableBasePath(database, table);
     requireWritableFolder(tableFolderPath(database));
@@ -55,16 +57,16 @@ void dropTable(const std::string& table) {
     const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
     if (!document.loadFromFile(catalogPath, false))
-        throw std::runtime_error("Failed to load DB file: " + catalogPath);
+        throw std::runtime_error(StorageMessages::dropCatalogNotLoaded(catalogPath));
     JSONValue root = document.getObject(0);
     JSONWrapper rootAccess(root);
     if (root.index() == JSONParser::kObject && std::get<JSONObject>(root.value).count("tables")) {
         JSONValue tables = rootAccess["tables"];
-        if (tables.index() != JSONParser::kArray) throw std::runtime_error("Value is not an array");
+        if (tables.index() != JSONParser::kArray) throw std::runtime_error(CatalogMessages::kNotAnArray);
         auto& records = std::get<JSONArray>(tables.value);
         for (auto it = records.begin(); it != records.end(); ++it) {
             JSONValue name = JSONWrapper(*it)["name"];
-            if (name.index() != JSONParser::kString) throw std::runtime_error("Cannot convert to string");
+            if (name.index() != JSONParser::kString) throw std::runtime_error(CatalogMessages::kNotAString);
             if (std::get<std::string>(name.value) == table) {
                 records.erase(it);
                 break;
@@ -72,18 +74,17 @@ void dropTable(const std::string& table) {
         }
         std::get<JSONObject>(root.value)["tables"] = std::move(tables);
     } else if (root.index() != JSONParser::kObject) {
-        throw std::runtime_error("Cannot use string key on non-object type");
+        throw std::runtime_error(CatalogMessages::kStringKeyOnNonObject);
     }
     document.values.clear();
     document.values.push_back(std::move(root));
     ++catalogGeneration;
-    if (!document.saveToFile(catalogPath)) throw std::runtime_error("Failed to save updated DB metadata");
+    if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kDropCatalogNotSaved);
 
     db->second.erase(table);
     TableFiles::forget(base + ".");
     for (const std::string& suffix : tableFileSuffixes())
-        removeIfExists(base + suffix,
-                       "Table '" + table + "' dropped, but a file of it could not be removed: ");
+        removeIfExists(base + suffix, StorageMessages::droppedFileNotRemoved(table));
     DurableFile::syncParentFolder(base);
 }
 
@@ -94,11 +95,11 @@ void dropTable(const std::string& table) {
 void dropDatabase(const std::string& name) {
     const std::string catalogPath = catalogDocumentPath(name);
     if (!MyUtility::checkIfFileExist(catalogPath))
-        throw std::runtime_error("Database '" + name + "' does not exist.");
+        throw std::runtime_error(StorageMessages::databaseToDropMissing(name));
     requireWritableFolder(dbDirectoryPath);
     requireWritableFolder(tableDirectory);
 
-    removeIfExists(catalogPath, "Failed to remove ");
+    removeIfExists(catalogPath, StorageMessages::kRemoveFailed);
     DurableFile::syncParentFolder(catalogPath);
     ++catalogGeneration;
 

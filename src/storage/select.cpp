@@ -9,6 +9,8 @@
 
 #include "catalog/global.hpp"
 #include "catalog/json_text.hpp"
+#include "index/messages.hpp"
+#include "storage/messages.hpp"
 #include "storage/select_query_handler.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_scan.hpp"
@@ -32,7 +34,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
     TableSnapshot snapshot;
     if (cached) {
         for (const auto& column : cached->second)
-            if (!column) throw std::runtime_error("Null column metadata in globalTableCache");
+            if (!column) throw std::runtime_error(StorageMessages::kNullColumnMetadata);
         snapshot.layout = layoutOf(cached->second);
     }
 
@@ -47,12 +49,12 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
     std::sort(names.begin(), names.end());
 
     const int indexFd = TableFiles::open(base + ".index");
-    if (indexFd < 0) throw std::runtime_error("Failed to read primary key  from index file");
+    if (indexFd < 0) throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
     const int dataFd = TableFiles::open(base + ".data");
-    if (dataFd < 0) throw std::runtime_error("Failed to read data from dataFile file");
+    if (dataFd < 0) throw std::runtime_error(StorageMessages::kReadDataFailed);
     const int deleteFd = TableFiles::open(base + ".delete");
-    if (deleteFd < 0) throw std::runtime_error("Failed to open delete file");
-    if (!cached) throw std::runtime_error("Table not found: " + table);
+    if (deleteFd < 0) throw std::runtime_error(StorageMessages::kOpenDeleteFileFailed);
+    if (!cached) throw std::runtime_error(StorageMessages::tableNotFound(table));
 
     std::vector<OutputColumn> output;
     for (const auto& name : names) {
@@ -61,12 +63,12 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
         const auto& stored = snapshot.layout.storedColumns;
         for (size_t i = 0; i < stored.size(); ++i)
             if (stored[i] == name) slot = static_cast<int>(i);
-        if (slot == -2) throw std::runtime_error("Unknown column: " + name);
+        if (slot == -2) throw std::runtime_error(StorageMessages::unknownColumn(name));
         output.push_back({name, slot});
     }
 
     if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot))
-        throw std::runtime_error("Failed to read data from dataFile file");
+        throw std::runtime_error(StorageMessages::kReadDataFailed);
 
     const Expression* where =
         statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;

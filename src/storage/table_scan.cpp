@@ -4,6 +4,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "storage/messages.hpp"
+
 
 CompiledWhere::CompiledWhere(const TableSnapshot& snapshot, const Expression* expression)
     : snapshot_(snapshot) {
@@ -74,7 +76,7 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
     expression = where_detail::unparenthesized(expression);
     if (!expression) {
         out.kind = Operand::Invalid;
-        out.text = "Null expression";
+        out.text = StorageMessages::kNullExpression;
         return out;
     }
     switch (expression->getType()) {
@@ -108,7 +110,7 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
             return out;
         default:
             out.kind = Operand::Invalid;
-            out.text = "Invalid expression in getValueFromRow";
+            out.text = StorageMessages::kInvalidOperand;
             return out;
     }
 }
@@ -121,7 +123,7 @@ ValueView CompiledWhere::value(const Operand& operand, size_t record) const {
             return std::string_view(rowIdText_, static_cast<size_t>(end - rowIdText_));
         }
         case Operand::UnknownColumn:
-            throw std::runtime_error("Unknown column: " + std::string(operand.text));
+            throw std::runtime_error(StorageMessages::unknownColumn(std::string(operand.text)));
         case Operand::Integer: return operand.integer;
         case Operand::Text: return operand.text;
         case Operand::Boolean: return operand.boolean;
@@ -143,12 +145,12 @@ bool CompiledWhere::term(const Node& node, size_t record) const {
         }
         case Node::Value: {
             const ValueView v = value(node.left, record);
-            if (v.index() != ValueKind::Boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            if (v.index() != ValueKind::Boolean) throw std::runtime_error(StorageMessages::kNonBooleanWhere);
             return std::get<bool>(v);
         }
         case Node::Unsupported:
             if (node.left.kind == Operand::Boolean) return false;  // absent expression
-            throw std::runtime_error("Unsupported expression type in evaluateExpression");
+            throw std::runtime_error(StorageMessages::kUnsupportedExpression);
         case Node::And:
         case Node::Or:
             break;

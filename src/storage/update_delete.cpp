@@ -26,7 +26,9 @@
 
 #include "catalog/global.hpp"
 #include "index/index_registry.hpp"
+#include "index/messages.hpp"
 #include "storage/command_runner.hpp"
+#include "storage/messages.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_scan.hpp"
@@ -140,12 +142,9 @@ void rebuildTrees(const std::string& table) {
     try {
         initializePrimaryIndexBtrees(table, false);
     } catch (const std::exception& e) {
-        std::cerr << "index rebuild of " << table << ": " << e.what() << '\n';
+        std::cerr << IndexMessages::rebuildFailed(table, e.what()) << '\n';
     }
 }
-
-constexpr const char* kDeleteWriteFailed = "Failed to write delete file";
-constexpr const char* kTableReadFailed = "Failed to read table files";
 
 const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
     return where && where->expression ? where->expression.get() : nullptr;
@@ -160,17 +159,17 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     const std::string base = tableBasePath(database, table);
 
     const int dataFd = TableFiles::open(base + ".data");
-    if (dataFd < 0) throw std::runtime_error("Failed to open data file");
+    if (dataFd < 0) throw std::runtime_error(StorageMessages::kOpenDataFileFailed);
     const int indexFd = TableFiles::open(base + ".index");
-    if (indexFd < 0) throw std::runtime_error("Failed to open index file");
+    if (indexFd < 0) throw std::runtime_error(StorageMessages::kOpenIndexFileFailed);
     const int deleteFd = TableFiles::open(base + ".delete");
-    if (deleteFd < 0) throw std::runtime_error("Failed to open delete file");
+    if (deleteFd < 0) throw std::runtime_error(StorageMessages::kOpenDeleteFileFailed);
     const TableCacheEntry* cached = findCachedTable(database, table);
-    if (!cached) throw std::runtime_error("Table not found: " + table);
+    if (!cached) throw std::runtime_error(StorageMessages::tableNotFound(table));
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(kTableReadFailed);
+    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
 
     const Expression* where = whereOf(statement->where);
@@ -199,7 +198,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     }
     if (!writeFlags(deleteFd, snapshot.deleteFlags, firstChanged, lastChanged)) {
         rebuildTrees(table);
-        throw std::runtime_error(kDeleteWriteFailed);
+        throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
     }
     if (failure) std::rethrow_exception(failure);
 }
@@ -240,24 +239,24 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     const int intentFd = ::open(intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const bool intentWritten = intentFd >= 0 && TableFiles::writeAt(intentFd, 0, intent.data(), intent.size());
     if (intentFd >= 0) ::close(intentFd);
-    if (!intentWritten) undo(false, "Failed to open table files");
+    if (!intentWritten) undo(false, StorageMessages::kOpenTableFilesFailed);
 
     // The new rows' delete bytes, at row ID - 1 as every append writes them.
     const int64_t firstNewId = pending.pairs.front().second;
     const std::string live(pending.pairs.size(), '\0');
     if (!TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size()))
-        undo(false, kDeleteWriteFailed);
+        undo(false, StorageMessages::kWriteDeleteFileFailed);
     if (!TableFiles::writeAt(dataFd, dataStart, pending.data.data(), pending.data.size()))
-        undo(false, "Failed to write column data to data file");
+        undo(false, StorageMessages::kWriteColumnDataFailed);
     if (!TableFiles::writeAt(indexFd, indexStart, pending.index.data(), pending.index.size()))
-        undo(false, "Failed to write index entry");
+        undo(false, StorageMessages::kWriteIndexEntryFailed);
     for (const auto& pair : pending.pairs) snapshot.deleteFlags[static_cast<size_t>(pair.first)] = 1;
     if (!writeFlags(deleteFd, snapshot.deleteFlags, pending.firstOld, pending.lastOld))
-        undo(true, kDeleteWriteFailed);
+        undo(true, StorageMessages::kWriteDeleteFileFailed);
     // A leftover intent would be harmless (replaying it flags records that
     // are flagged already), but a failure is reported, never passed over:
     // undone, the next start finds no new record and discards the intent.
-    if (::unlink(intentPath.c_str()) != 0) undo(true, "Failed to remove the update intent file");
+    if (::unlink(intentPath.c_str()) != 0) undo(true, StorageMessages::kRemoveUpdateIntentFailed);
 }
 
 }  // namespace
@@ -266,7 +265,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     const std::string& table = statement->tableName;
     std::lock_guard<std::mutex> lock(tableLock(table));
     const std::string database = currentDatabase;
-    if (database.empty()) throw std::runtime_error("No database selected");
+    if (database.empty()) throw std::runtime_error(StorageMessages::kNoDatabaseSelected);
 
     const TableCacheEntry* cached = findCachedTable(database, table);
     std::string primaryKey;
@@ -278,18 +277,18 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
             }
     for (const auto& [column, value] : statement->assignments)
         if (!primaryKey.empty() && column == primaryKey)
-            throw std::runtime_error("UPDATE of PRIMARY KEY is not allowed");
+            throw std::runtime_error(StorageMessages::kUpdateOfPrimaryKey);
 
     const std::string base = tableBasePath(database, table);
     const int indexFd = TableFiles::open(base + ".index");
     const int dataFd = TableFiles::open(base + ".data");
     const int deleteFd = TableFiles::open(base + ".delete");
-    if (indexFd < 0 || dataFd < 0 || deleteFd < 0) throw std::runtime_error("Failed to open table files");
-    if (!cached) throw std::runtime_error("Table not found: " + table);
+    if (indexFd < 0 || dataFd < 0 || deleteFd < 0) throw std::runtime_error(StorageMessages::kOpenTableFilesFailed);
+    if (!cached) throw std::runtime_error(StorageMessages::tableNotFound(table));
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(kTableReadFailed);
+    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
     if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
     const TableLayout& layout = snapshot.layout;
     const size_t k = layout.storedColumns.size();
@@ -299,7 +298,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     // record boundary.
     const int64_t indexStart = static_cast<int64_t>(snapshot.records) * recordLength;
     if (static_cast<int64_t>(snapshot.index.size()) != indexStart && ::ftruncate(indexFd, indexStart) != 0)
-        throw std::runtime_error("Failed to write row ID to index file");
+        throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
     const int64_t dataStart = static_cast<int64_t>(snapshot.data.size());
 
     // What each assignment does to a stored column (the last one wins); an
@@ -340,7 +339,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 const bool ownKey = indexes->integerKeyed(i) &&
                                     parseIntKeyOrZero(std::string(values[i])) == parseIntKeyOrZero(std::string(oldText));
                 if (!ownKey && indexes->holds(i, std::string(values[i])))
-                    throw std::runtime_error("duplicate value for unique column " + layout.storedColumns[i]);
+                    throw std::runtime_error(StorageMessages::duplicateUniqueValue(layout.storedColumns[i]));
             }
 
             for (size_t i = 0; i < k; ++i)

@@ -32,6 +32,7 @@
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "storage/pager_handler.hpp"
+#include "storage/messages.hpp"
 #include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
 
@@ -44,20 +45,20 @@ bool exists(const std::string& path) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+    throw std::runtime_error(StorageMessages::vacuumStepFailed(what, path, std::strerror(errno)));
 }
 
 void syncDirectoryOf(const std::string& path) {
-    if (!DurableFile::syncParentFolder(path)) fail("vacuum: cannot sync the folder of", path);
+    if (!DurableFile::syncParentFolder(path)) fail(StorageMessages::kVacuumCannotSyncFolder, path);
 }
 
 void writeSyncedFile(const std::string& path, const std::string& content) {
     const DurableFile::Outcome outcome = DurableFile::writeSynced(path, content);
-    if (!outcome) throw std::runtime_error("vacuum: " + outcome.describe(path));
+    if (!outcome) throw std::runtime_error(StorageMessages::kVacuumPrefix + outcome.describe(path));
 }
 
 void removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("vacuum: cannot remove", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(StorageMessages::kVacuumCannotRemove, path);
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -90,7 +91,7 @@ void recoverVacuumPass(const std::string& base) {
         for (const char* suffix : kTableFileSuffixes) {
             const std::string fresh = base + suffix + kVacuumNewSuffix;
             if (exists(fresh) && ::rename(fresh.c_str(), (base + suffix).c_str()) != 0)
-                fail("vacuum: cannot rename", fresh);
+                fail(StorageMessages::kVacuumCannotRename, fresh);
         }
         syncDirectoryOf(base);
         removeFile(marker);
@@ -107,7 +108,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     std::string intent;
     if (!readFile(intentPath, intent)) {
         if (errno == ENOENT) return;
-        fail("vacuum: cannot read", intentPath);
+        fail(StorageMessages::kVacuumCannotRead, intentPath);
     }
     const size_t pairs = intent.size() / 16;
     std::string index;
@@ -115,7 +116,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     // Without an index file the table has no rows to finish; any other
     // failure keeps the intent for the next start to replay.
     if (pairs > 0 && !readFile(base + ".index", index) && errno != ENOENT)
-        fail("vacuum: cannot read", base + ".index");
+        fail(StorageMessages::kVacuumCannotRead, base + ".index");
     if (pairs > 0 && !index.empty()) {
         const int64_t records = static_cast<int64_t>(index.size()) / length;
         // New records are the last ones appended: look among that many.
@@ -124,7 +125,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
             tailIds.push_back(readInt64(index.data() + r * length));
         const std::string deletePath = base + ".delete";
         const int fd = ::open(deletePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) fail("vacuum: cannot open", deletePath);
+        if (fd < 0) fail(StorageMessages::kVacuumCannotOpen, deletePath);
         bool written = true;
         for (size_t p = 0; p < pairs && written; ++p) {
             const int64_t oldRecord = readInt64(intent.data() + 16 * p);
@@ -140,7 +141,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
         const int error = errno;
         ::close(fd);
         errno = error;
-        if (!written) fail("vacuum: cannot finish the interrupted UPDATE in", deletePath);
+        if (!written) fail(StorageMessages::kVacuumCannotFinishUpdate, deletePath);
     }
     removeFile(intentPath);
 }
@@ -199,7 +200,7 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
     syncDirectoryOf(base);
     for (const char* suffix : kTableFileSuffixes) {  // (3)
         const std::string fresh = base + suffix + kVacuumNewSuffix;
-        if (::rename(fresh.c_str(), (base + suffix).c_str()) != 0) fail("vacuum: cannot rename", fresh);
+        if (::rename(fresh.c_str(), (base + suffix).c_str()) != 0) fail(StorageMessages::kVacuumCannotRename, fresh);
     }
     syncDirectoryOf(base);
     removeFile(base + kVacuumMarkerSuffix);  // (4)

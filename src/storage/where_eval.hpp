@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "query/ast.hpp"
+#include "storage/messages.hpp"
 #include "storage/value.hpp"
 
 // Alternatives as in Value: 0 integer, 1 string, 2 boolean.
@@ -35,8 +36,8 @@ inline bool isNumericText(std::string_view text) {
 inline int64_t convertNumericText(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) throw std::out_of_range("stoll");
-    if (ec != std::errc()) throw std::invalid_argument("stoll");
+    if (ec == std::errc::result_out_of_range) throw std::out_of_range(StorageMessages::kIntegerConversion);
+    if (ec != std::errc()) throw std::invalid_argument(StorageMessages::kIntegerConversion);
     return value;
 }
 
@@ -82,7 +83,7 @@ bool relate(const T& a, const T& b, ComparisonOperator op) {
         case GREATER_EQUAL_OP: return a >= b;
         case LESS_EQUAL_OP: return a <= b;
     }
-    throw std::runtime_error("Unsupported comparison type");
+    throw std::runtime_error(StorageMessages::kUnsupportedComparison);
 }
 
 }  // namespace where_detail
@@ -90,15 +91,15 @@ bool relate(const T& a, const T& b, ComparisonOperator op) {
 inline bool compareValueViews(const ValueView& left, const ValueView& right, ComparisonOperator op) {
     using namespace where_detail;
     if (static_cast<int>(op) < 0 || static_cast<int>(op) > 5)
-        throw std::runtime_error("Unsupported comparison type");
+        throw std::runtime_error(StorageMessages::kUnsupportedComparison);
     const size_t l = left.index(), r = right.index();
     if (l == ValueKind::Boolean && r == ValueKind::Boolean) {
         const bool a = std::get<bool>(left), b = std::get<bool>(right);
         if (op == EQUAL_OP) return a == b;
         if (op == NOT_EQUAL_OP) return a != b;
-        throw std::runtime_error("Invalid operator for bool");
+        throw std::runtime_error(StorageMessages::kInvalidBoolOperator);
     }
-    if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error("Type mismatch in comparison");
+    if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error(StorageMessages::kTypeMismatch);
     if (l == ValueKind::Text && r == ValueKind::Text) {
         const std::string_view a = std::get<std::string_view>(left), b = std::get<std::string_view>(right);
         if (isNumericText(a) && isNumericText(b))
@@ -108,7 +109,7 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
     auto asInteger = [](const ValueView& v) -> int64_t {
         if (v.index() == ValueKind::Integer) return std::get<int64_t>(v);
         const std::string_view text = std::get<std::string_view>(v);
-        if (!isNumericText(text)) throw std::runtime_error("Invalid numeric comparison");
+        if (!isNumericText(text)) throw std::runtime_error(StorageMessages::kInvalidNumericComparison);
         return convertNumericText(text);
     };
     const int64_t a = asInteger(left);
@@ -120,18 +121,18 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
 template <typename RowSource>
 ValueView valueOf(const Expression* expression, const RowSource& row) {
     expression = where_detail::unparenthesized(expression);
-    if (!expression) throw std::runtime_error("Null expression");
+    if (!expression) throw std::runtime_error(StorageMessages::kNullExpression);
     switch (expression->getType()) {
         case NodeType::Identifier: {
             const auto& id = static_cast<const Identifier&>(*expression);
             std::optional<ValueView> value = row(id);
-            if (!value) throw std::runtime_error("Unknown column: " + id.name);
+            if (!value) throw std::runtime_error(StorageMessages::unknownColumn(id.name));
             return *value;
         }
         case NodeType::IntLiteral: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
         case NodeType::StringLiteral: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
         case NodeType::BoolLiteral: return static_cast<const BoolLiteral&>(*expression).value;
-        default: throw std::runtime_error("Invalid expression in getValueFromRow");
+        default: throw std::runtime_error(StorageMessages::kInvalidOperand);
     }
 }
 
@@ -147,7 +148,7 @@ bool evaluateTerm(const Expression* expression, const RowSource& row) {
         case NodeType::StringLiteral:
         case NodeType::BoolLiteral: {
             const ValueView value = valueOf(expression, row);
-            if (value.index() != ValueKind::Boolean) throw std::runtime_error("Non-boolean expression in WHERE clause");
+            if (value.index() != ValueKind::Boolean) throw std::runtime_error(StorageMessages::kNonBooleanWhere);
             return std::get<bool>(value);
         }
         case NodeType::ComparisonExpression: {
@@ -157,7 +158,7 @@ bool evaluateTerm(const Expression* expression, const RowSource& row) {
             return compareValueViews(left, right, comparison.op);
         }
         default:
-            throw std::runtime_error("Unsupported expression type in evaluateExpression");
+            throw std::runtime_error(StorageMessages::kUnsupportedExpression);
     }
 }
 
