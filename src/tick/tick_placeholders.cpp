@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tick/messages.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace {
 
-[[noreturn]] void notImplemented() { throw std::runtime_error("not implemented yet"); }
+[[noreturn]] void notImplemented() { throw std::runtime_error(TickMessages::kNotImplemented); }
 
 }  // namespace
 
