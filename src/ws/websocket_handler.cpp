@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "tick/messages.hpp"
+
 void WebSocketHandler::handleWebsocket(const std::unique_ptr<WebSocketCommand>&) {
-    throw std::runtime_error("not implemented yet");
+    throw std::runtime_error(TickMessages::kNotImplemented);
 }
