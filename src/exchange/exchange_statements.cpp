@@ -6,9 +6,11 @@
 
 #include <stdexcept>
 
+#include "tick/messages.hpp"
+
 namespace {
 
-[[noreturn]] void notImplemented() { throw std::runtime_error("not implemented yet"); }
+[[noreturn]] void notImplemented() { throw std::runtime_error(TickMessages::kNotImplemented); }
 
 }  // namespace
 
