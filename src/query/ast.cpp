@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "query/messages.hpp"
+
 LogicalExpression::~LogicalExpression() {
     auto isLogical = [](const std::unique_ptr<Expression>& e) { return e && e->getType() == NodeType::LogicalExpression; };
     if (!isLogical(left) && !isLogical(right)) return;
@@ -33,13 +35,13 @@ std::string constraintToString(int32_t constraint) {
 }
 
 void AddIndicatorOnTableStatement::print() const {
-    std::cout << "the column no is " << columnNo << " the symbol is " << symbol
-              << " the indicator name is path is " << indicatorName << " \n\n";
+    std::cout << QueryMessages::kEchoColumnNo << columnNo << QueryMessages::kEchoSymbol << symbol
+              << QueryMessages::kEchoIndicatorName << indicatorName << QueryMessages::kEchoEnd;
     std::cout.flush();
 }
 
 void AddStrategyOnTableStatement::print() const {
-    std::cout << " the symbol is " << symbol << " the strategy name is path is " << strategyName
-              << " \n\n";
+    std::cout << QueryMessages::kEchoSymbol << symbol << QueryMessages::kEchoStrategyName << strategyName
+              << QueryMessages::kEchoEnd;
     std::cout.flush();
 }

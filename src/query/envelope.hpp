@@ -4,13 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "query/messages.hpp"
+
 // {"suceess" : true} -- the misspelt key is part of the interface.
 inline constexpr std::string_view kSuccessEnvelope = "{\"suceess\" : true}";
 
-inline constexpr std::string_view kUnsupportedStatement =
-    "Unsupported SQL statement or missing statement type (CREATE, INSERT, SELECT, DROP, USE, MEMORY)";
-
-inline constexpr std::string_view kNoSuchCommand = "no such command exist";
+// The dispatcher's failure texts (query/messages.hpp), also under the
+// unqualified names the dispatcher uses.
+using QueryMessages::kNoSuchCommand;
+using QueryMessages::kUnsupportedStatement;
 
 // {"success": false, "error": "<ESC>[31m" + message + "<ESC>[0m"}, message unescaped.
 std::string errorEnvelope(std::string_view message);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "query/messages.hpp"
+
 namespace {
 
 constexpr const char* kTypeNames[kTokenTypeCount] = {
@@ -105,7 +107,7 @@ std::vector<Token*> Lexer::tokenize() {
             while (current != quote) {
                 // A NUL byte ends the input for the scanner, as the end does.
                 if (position >= length || current == '\0' || current == '\n')
-                    throw std::runtime_error("Unterminated string at line " + std::to_string(line));
+                    throw std::runtime_error(QueryMessages::unterminatedString(line));
                 buffer.push_back(current);
                 advance();
             }
@@ -146,16 +148,13 @@ std::vector<Token*> Lexer::tokenize() {
                 continue;
             case '!':
                 if (next == '=') { advance(); advance(); push(NOT_EQUAL, "!="); continue; }
-                throw std::runtime_error("Parsing error at line " + std::to_string(line) +
-                                         " at character " + std::to_string(column));
+                throw std::runtime_error(QueryMessages::parsingError(line, column));
             default:
                 break;
         }
         auto single = singleCharTokens.find(current);
         if (single == singleCharTokens.end())
-            throw std::runtime_error("Parsing error at line " + std::to_string(line) +
-                                     " at character " + std::to_string(column) +
-                                     " - unexpected character: " + std::string(1, current));
+            throw std::runtime_error(QueryMessages::unexpectedCharacter(line, column, current));
         push(single->second, std::string(1, current));
         advance();
     }

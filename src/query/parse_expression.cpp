@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "query/messages.hpp"
 #include "query/parser.hpp"
 
 namespace {
@@ -14,8 +15,7 @@ class NestingLevel {
 public:
     explicit NestingLevel(int& depth) : depth_(depth) {
         if (depth_ >= Parser::kMaxExpressionNesting)
-            throw std::runtime_error("Expression nested too deeply (limit " +
-                                     std::to_string(Parser::kMaxExpressionNesting) + ")");
+            throw std::runtime_error(QueryMessages::expressionNestedTooDeeply(Parser::kMaxExpressionNesting));
         ++depth_;
     }
     ~NestingLevel() { --depth_; }
@@ -65,14 +65,14 @@ std::unique_ptr<Expression> Parser::parseComparison() {
 
 std::unique_ptr<Expression> Parser::parsePrimary() {
     const Token* token = peek();
-    if (!token) throw std::runtime_error("Unexpected token in expression");
+    if (!token) throw std::runtime_error(QueryMessages::kUnexpectedTokenInExpression);
     switch (token->type) {
         case OPEN_PAREN: {
             const NestingLevel level(expressionNesting);
             consume();
             auto group = std::make_unique<ParenthesizedExpression>();
             group->inner = parseLogical();
-            expect(CLOSE_PAREN, "Expected ')'");
+            expect(CLOSE_PAREN, QueryMessages::kExpectedCloseParen);
             return group;
         }
         case IDENTIFIER:
@@ -89,6 +89,6 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
             consume();
             return std::make_unique<StringLiteral>(token->value);
         default:
-            throw std::runtime_error("Unexpected token in expression");
+            throw std::runtime_error(QueryMessages::kUnexpectedTokenInExpression);
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "query/messages.hpp"
 #include "query/parser.hpp"
 
 namespace {
@@ -25,13 +26,13 @@ void parseArgumentList(Parser& parser, std::vector<std::string>& arguments) {
             parser.consume();
             return;
         }
-        arguments.push_back(parser.expect(STRING, "expect argument to be string")->value);
+        arguments.push_back(parser.expect(STRING, QueryMessages::kArgumentNotAString)->value);
         if (parser.check(COMMA)) {
             parser.consume();
             continue;
         }
         if (parser.check(CLOSE_PAREN)) continue;
-        throw std::runtime_error("Parse error: expect ',' or ')' in parameter list");
+        throw std::runtime_error(QueryMessages::kArgumentListSeparator);
     }
 }
 
@@ -39,82 +40,82 @@ void parseArgumentList(Parser& parser, std::vector<std::string>& arguments) {
 
 std::unique_ptr<AddHftIndicatorStatement> Parser::parseAddHftIndicatorStatement() {
     auto statement = std::make_unique<AddHftIndicatorStatement>();
-    expect(ADD, "expected token type add");
-    expect(HFT_, "expect token type HFT");
-    if (!check(indicator)) throw std::runtime_error("Expected INDICATOR keyword");
+    expect(ADD, QueryMessages::kAddHftIndicatorExpectAdd);
+    expect(HFT_, QueryMessages::kAddHftIndicatorExpectHft);
+    if (!check(indicator)) throw std::runtime_error(QueryMessages::kExpectedIndicatorKeyword);
     consume();
-    expect(FROM, "expect token type from");
-    expect(file, "expect token type file");
-    statement->filePath = expect(STRING, "expect a file path in string ")->value;
-    expect(SEMICOLON, "expected token ;");
+    expect(FROM, QueryMessages::kExpectTokenFrom);
+    expect(file, QueryMessages::kExpectTokenFile);
+    statement->filePath = expect(STRING, QueryMessages::kAddHftIndicatorFileNotAString)->value;
+    expect(SEMICOLON, QueryMessages::kAddHftIndicatorExpectSemicolon);
     return statement;
 }
 
 std::unique_ptr<AddHftStrategyStatement> Parser::parseAddHftStrategyStatement() {
     auto statement = std::make_unique<AddHftStrategyStatement>();
-    expect(ADD, "expect token type add");
-    expect(strategy, "expect token type strategy");
-    expect(FROM, "expect token type from");
-    expect(file, "expect token type file");
-    statement->filePath = expect(STRING, "expect file name to be string")->value;
+    expect(ADD, QueryMessages::kAddHftStrategyExpectAdd);
+    expect(strategy, QueryMessages::kExpectTokenStrategy);
+    expect(FROM, QueryMessages::kExpectTokenFrom);
+    expect(file, QueryMessages::kExpectTokenFile);
+    statement->filePath = expect(STRING, QueryMessages::kAddHftStrategyFileNotAString)->value;
     return statement;
 }
 
 std::unique_ptr<AddIndicatorOnTableStatement> Parser::parseAddIndicatorOnTableStatement() {
     auto statement = std::make_unique<AddIndicatorOnTableStatement>();
-    expect(ADD, "expect Token type add");
-    expect(indicator, "expect token type indictor");
-    statement->indicatorName = expect(STRING, "expect indicator name as string")->value;
+    expect(ADD, QueryMessages::kAddIndicatorExpectAdd);
+    expect(indicator, QueryMessages::kAddIndicatorExpectIndicator);
+    statement->indicatorName = expect(STRING, QueryMessages::kAddIndicatorNameNotAString)->value;
     parseArgumentList(*this, statement->arguments);
 
-    expect(on, "expect token ON after indicator");
-    expect(SYMBOL, "expect token type symbol");
-    statement->symbol = toInt64(expect(NUMBER, "expect symbol to be int")->value);
+    expect(on, QueryMessages::kAddIndicatorExpectOn);
+    expect(SYMBOL, QueryMessages::kExpectTokenSymbol);
+    statement->symbol = toInt64(expect(NUMBER, QueryMessages::kAddIndicatorSymbolNotAnInt)->value);
 
-    expect(column_no, "expect token COLUMN_NO");
+    expect(column_no, QueryMessages::kAddIndicatorExpectColumnNo);
     if (check(MINUS)) {
         // Any negative column means "no column": the magnitude is not kept.
         consume();
-        expect(NUMBER, "expect a number");
+        expect(NUMBER, QueryMessages::kAddIndicatorExpectNumber);
         statement->columnNo = -1;
     } else {
-        statement->columnNo = toInt64(expect(NUMBER, "expect a number")->value);
+        statement->columnNo = toInt64(expect(NUMBER, QueryMessages::kAddIndicatorExpectNumber)->value);
     }
 
-    expect(TICKS, "expect token type ticks ");
-    statement->ticks = toInt64(expect(NUMBER, "expect tick number\n")->value);
-    expect(SEMICOLON, "expect token ;");
+    expect(TICKS, QueryMessages::kAddIndicatorExpectTicks);
+    statement->ticks = toInt64(expect(NUMBER, QueryMessages::kAddIndicatorTicksNotANumber)->value);
+    expect(SEMICOLON, QueryMessages::kAddIndicatorExpectSemicolon);
     return statement;
 }
 
 std::unique_ptr<AddStrategyOnTableStatement> Parser::parseAddStrategystatement() {
     auto statement = std::make_unique<AddStrategyOnTableStatement>();
-    expect(enable, "expect token type enable");
-    expect(strategy, "expect token type strategy");
-    statement->strategyName = expect(STRING, "the strategy name should be string")->value;
+    expect(enable, QueryMessages::kExpectTokenEnable);
+    expect(strategy, QueryMessages::kExpectTokenStrategy);
+    statement->strategyName = expect(STRING, QueryMessages::kStrategyNameNotAString)->value;
     parseArgumentList(*this, statement->arguments);
 
-    expect(on, "expect token type ON");
-    expect(SYMBOL, "expect token type symbol");
-    statement->symbol = toInt64(expect(NUMBER, "expect token type number")->value);
+    expect(on, QueryMessages::kEnableStrategyExpectOn);
+    expect(SYMBOL, QueryMessages::kExpectTokenSymbol);
+    statement->symbol = toInt64(expect(NUMBER, QueryMessages::kExpectTokenNumber)->value);
 
     // Strategies have no column: the number is required but not kept.
-    expect(column_no, "expect toekn type column_no");
-    expect(NUMBER, "expect column type number");
+    expect(column_no, QueryMessages::kEnableStrategyExpectColumnNo);
+    expect(NUMBER, QueryMessages::kEnableStrategyColumnNotANumber);
 
-    expect(TICKS, "expect token type ticks");
-    statement->ticks = toInt64(expect(NUMBER, "token type tick should be number")->value);
-    expect(SEMICOLON, "expect token type semi colon");
+    expect(TICKS, QueryMessages::kEnableStrategyExpectTicks);
+    statement->ticks = toInt64(expect(NUMBER, QueryMessages::kEnableStrategyTicksNotANumber)->value);
+    expect(SEMICOLON, QueryMessages::kExpectTokenSemiColon);
     return statement;
 }
 
 std::unique_ptr<FetchIndicatorStatement> Parser::parseFetchIndicatorStatement() {
     auto statement = std::make_unique<FetchIndicatorStatement>();
-    expect(fetch, "expect token type fetch");
-    expect(indicator, "expect token type indicator");
-    expect(FROM, "expect token type from");
-    expect(HFT_, "expect token type hft");
-    expect(SYMBOL, "expect token type symbol");
-    statement->symbol = toInt64(expect(NUMBER, "the symbol should be no")->value);
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    expect(indicator, QueryMessages::kFetchExpectIndicator);
+    expect(FROM, QueryMessages::kExpectTokenFrom);
+    expect(HFT_, QueryMessages::kFetchExpectHft);
+    expect(SYMBOL, QueryMessages::kExpectTokenSymbol);
+    statement->symbol = toInt64(expect(NUMBER, QueryMessages::kFetchSymbolNotANumber)->value);
     return statement;
 }

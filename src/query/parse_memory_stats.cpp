@@ -7,6 +7,7 @@
 
 #include "catalog/json_text.hpp"
 #include "memory/memory_store.hpp"
+#include "query/messages.hpp"
 #include "query/parser.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ bool isMemoryOperand(const Token* token) {
 }  // namespace
 
 void Parser::parseMemoryStatement() {
-    expect(MEMORY, "Expected MEMORY keyword");
+    expect(MEMORY, QueryMessages::kExpectedMemoryKeyword);
     std::string key;
     std::string value;
     int32_t ttl = -1;  // no expiry unless a TTL clause says otherwise
@@ -30,45 +31,44 @@ void Parser::parseMemoryStatement() {
         switch (kind) {
             case KEY:
                 consume();
-                expect(EQUAL, "Expected '=' after KEY");
+                expect(EQUAL, QueryMessages::kExpectedEqualsAfterKey);
                 if (!isMemoryOperand(peek()))
-                    throw std::runtime_error("Expected identifier or string after KEY=");
+                    throw std::runtime_error(QueryMessages::kExpectedKeyOperand);
                 key = consume()->value;
                 break;
             case VALUES:
                 consume();
-                expect(EQUAL, "Expected '=' after VALUE");
+                expect(EQUAL, QueryMessages::kExpectedEqualsAfterValue);
                 if (!isMemoryOperand(peek()))
-                    throw std::runtime_error("Expected identifier or string after VALUE=");
+                    throw std::runtime_error(QueryMessages::kExpectedValueOperand);
                 value = consume()->value;
                 break;
             case TTL:
                 consume();
-                expect(EQUAL, "Expected '=' after TTL");
-                ttl = toInt32(expect(NUMBER, "Expected number after TTL=")->value);
+                expect(EQUAL, QueryMessages::kExpectedEqualsAfterTtl);
+                ttl = toInt32(expect(NUMBER, QueryMessages::kExpectedTtlNumber)->value);
                 break;
             case SEMICOLON:
                 consume();
-                if (key.empty()) throw std::runtime_error("MEMORY command missing KEY");
-                if (value.empty()) throw std::runtime_error("MEMORY command missing VALUE");
+                if (key.empty()) throw std::runtime_error(QueryMessages::kMemoryMissingKey);
+                if (value.empty()) throw std::runtime_error(QueryMessages::kMemoryMissingValue);
                 memoryStore.set(key, value, ttl);
                 return;
             default:
-                throw std::runtime_error("Unexpected token in MEMORY statement: " +
-                                         typeToString(kind));
+                throw std::runtime_error(QueryMessages::unexpectedMemoryToken(typeToString(kind)));
         }
     }
 }
 
 std::string Parser::parseGetMemoryStatement() {
-    expect(MEMORY, "Expected MEMORY keyword");
-    expect(GET, "Expected GET keyword");
-    expect(KEY, "Expected KEY after MEMORY GET");
-    expect(EQUAL, "Expected '=' after KEY");
+    expect(MEMORY, QueryMessages::kExpectedMemoryKeyword);
+    expect(GET, QueryMessages::kExpectedGetKeyword);
+    expect(KEY, QueryMessages::kExpectedKeyAfterGet);
+    expect(EQUAL, QueryMessages::kExpectedEqualsAfterKey);
     if (!isMemoryOperand(peek()))
-        throw std::runtime_error("Expected identifier/string/number after KEY=");
+        throw std::runtime_error(QueryMessages::kExpectedGetKeyOperand);
     const std::string key = consume()->value;
-    expect(SEMICOLON, "Expected ';'");
+    expect(SEMICOLON, QueryMessages::kExpectedSemicolon);
 
     std::string value;
     const bool found = memoryStore.get(key, value);
@@ -87,7 +87,7 @@ std::string Parser::parseGetMemoryStatement() {
 }
 
 std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
-    expect(statistics, "Expected statistics keyword");
+    expect(statistics, QueryMessages::kExpectedStatisticsKeyword);
     auto statement = std::make_unique<StatisticsStatement>();
 
     const Token* function = peek();
@@ -97,14 +97,14 @@ std::unique_ptr<StatisticsStatement> Parser::parseStatisticsStatement() {
         case COUNT: statement->aggregate = "count"; break;
         case MAX: statement->aggregate = "max"; break;
         case MIN: statement->aggregate = "min"; break;
-        default: throw std::runtime_error("Unexpected Keyword");
+        default: throw std::runtime_error(QueryMessages::kUnexpectedAggregateFunction);
     }
     consume();
 
-    expect(FROM, "Expected from keyword");
-    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
-    expect(on, "Expected ON Keyword");
-    statement->columnName = expect(IDENTIFIER, "Expected column name")->value;
+    expect(FROM, QueryMessages::kStatisticsExpectedFrom);
+    statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
+    expect(on, QueryMessages::kStatisticsExpectedOn);
+    statement->columnName = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
 
     if (check(WHERE)) {
         consume();

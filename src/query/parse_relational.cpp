@@ -12,11 +12,12 @@
 #include "catalog/json_parser.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/index_registry.hpp"
+#include "query/messages.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
 
 std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
-    expect(SELECT, "Expected SELECT keyword");
+    expect(SELECT, QueryMessages::kExpectedSelectKeyword);
     requireCurrentDb();
     auto statement = std::make_unique<SelectStatement>();
     if (check(MULTIPLY)) {
@@ -24,13 +25,13 @@ std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
         statement->columns.push_back("*");
     } else {
         while (true) {
-            statement->columns.push_back(expect(IDENTIFIER, "Expected column name")->value);
+            statement->columns.push_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
             if (!check(COMMA)) break;
             consume();
         }
     }
-    expect(FROM, "Expected FROM keyword");
-    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
+    expect(FROM, QueryMessages::kExpectedFromKeyword);
+    statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
     if (check(WHERE)) {
         consume();
         statement->where = std::make_unique<WhereClause>();
@@ -39,7 +40,7 @@ std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
     if (check(IDENTIFIER)) {
         const Token* word = consume();
         if (word->value == "limit") {
-            const Token* count = expect(NUMBER, "Expected number after LIMIT");
+            const Token* count = expect(NUMBER, QueryMessages::kExpectedLimitNumber);
             statement->limit = std::make_unique<LimitClause>();
             statement->limit->count = toInt32(count->value);
         }
@@ -48,32 +49,30 @@ std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
 }
 
 std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
-    expect(INSERT, "Expected 'INSERT'");
-    expect(INTO, "Expected 'INTO'");
+    expect(INSERT, QueryMessages::kExpectedInsert);
+    expect(INTO, QueryMessages::kExpectedInto);
     auto statement = std::make_unique<InsertStatement>();
-    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
-    expect(OPEN_PAREN, "Expected '(' before column list");
+    statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
+    expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenBeforeColumns);
     while (true) {
-        statement->columns.push_back(expect(IDENTIFIER, "Expected column name")->value);
+        statement->columns.push_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
         if (!check(COMMA)) break;
         consume();
     }
-    expect(CLOSE_PAREN, "Expected ')' after column list");
-    expect(VALUES, "Expected 'VALUES'");
-    expect(OPEN_PAREN, "Expected '(' before values");
+    expect(CLOSE_PAREN, QueryMessages::kExpectedCloseParenAfterColumns);
+    expect(VALUES, QueryMessages::kExpectedValues);
+    expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenBeforeValues);
     while (true) {
         if (!check(STRING) && !check(NUMBER))
-            throw std::runtime_error("Expected a STRING in quotes or a NUMBER");
+            throw std::runtime_error(QueryMessages::kExpectedInsertValue);
         statement->values.push_back(consume()->value);
         if (!check(COMMA)) break;
         consume();
     }
-    expect(CLOSE_PAREN, "Expected ')' after values");
-    expect(SEMICOLON, "Expected ';' at end");
+    expect(CLOSE_PAREN, QueryMessages::kExpectedCloseParenAfterValues);
+    expect(SEMICOLON, QueryMessages::kExpectedSemicolonAtEnd);
     if (statement->values.size() != statement->columns.size())
-        throw std::runtime_error(
-            "Number of columns and values do not match make sure you does not pass the primary "
-            "key column");
+        throw std::runtime_error(QueryMessages::kColumnValueCountMismatch);
     auto [exists, message] = MyUtility::checkIfTableExist(statement->tableName);
     if (!exists) throw std::runtime_error(message);
     CommandRunner::generateInsertTableStatement(statement);
@@ -81,13 +80,13 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
 }
 
 std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
-    expect(CREATE, "Expected CREATE keyword");
+    expect(CREATE, QueryMessages::kExpectedCreateKeyword);
     auto statement = std::make_unique<CreateStatement>();
     if (check(TABLE)) {
         consume();
         requireCurrentDb();
-        statement->name = expect(IDENTIFIER, "Expected table name")->value;
-        expect(OPEN_PAREN, "Expected '(' after table name");
+        statement->name = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
+        expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenAfterTableName);
         while (true) {
             if (check(CLOSE_PAREN)) {
                 consume();
@@ -95,26 +94,26 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
                 return statement;
             }
             ColumnDefinition column;
-            column.name = expect(IDENTIFIER, "Expected column name")->value;
+            column.name = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
             if (!check(INT) && !check(VARCHAR))
-                throw std::runtime_error("Parse error: Expected column type (int or varchar)");
+                throw std::runtime_error(QueryMessages::kExpectedColumnType);
             const Token* type = consume();
             column.type = type->value;
             column.precision = 0;
             if (type->type == VARCHAR && check(OPEN_PAREN)) {
                 consume();
-                const Token* size = expect(NUMBER, "Expected size in VARCHAR()");
-                expect(CLOSE_PAREN, "Expected ')' after VARCHAR size");
+                const Token* size = expect(NUMBER, QueryMessages::kExpectedVarcharSize);
+                expect(CLOSE_PAREN, QueryMessages::kExpectedCloseParenAfterVarcharSize);
                 column.type = "varchar(" + size->value + ")";
             }
             while (true) {
                 if (check(NOT)) {
                     consume();
-                    expect(NULL_, "Expected NULL after NOT");
+                    expect(NULL_, QueryMessages::kExpectedNullAfterNot);
                     column.constraints.push_back(NOT_NULL_CONSTRAINT);
                 } else if (check(PRIMARY)) {
                     consume();
-                    expect(KEY, "Expected KEY after PRIMARY");
+                    expect(KEY, QueryMessages::kExpectedKeyAfterPrimary);
                     column.constraints.push_back(PRIMARY_KEY_CONSTRAINT);
                 } else if (check(AUTO_INCREMENT)) {
                     consume();
@@ -130,24 +129,24 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
             if (check(COMMA)) {
                 consume();
             } else if (!check(CLOSE_PAREN)) {
-                throw std::runtime_error("Expected ',' or ')' in column list");
+                throw std::runtime_error(QueryMessages::kExpectedColumnListSeparator);
             }
         }
     }
     if (check(DATABASE)) {
         consume();
         statement->isDatabase = true;
-        statement->name = expect(IDENTIFIER, "Expected database name")->value;
+        statement->name = expect(IDENTIFIER, QueryMessages::kExpectedDatabaseName)->value;
         createDatabase(statement->name);
         return statement;
     }
-    throw std::runtime_error("Expected TABLE or DATABASE keyword");
+    throw std::runtime_error(QueryMessages::kExpectedTableOrDatabase);
 }
 
 std::string Parser::parseUseStatement() {
-    expect(USE, "Expected USE keyword");
-    const std::string name = expect(IDENTIFIER, "Expected database name after USE")->value;
-    expect(SEMICOLON, "Expected ';' after USE statement");
+    expect(USE, QueryMessages::kExpectedUseKeyword);
+    const std::string name = expect(IDENTIFIER, QueryMessages::kExpectedDatabaseNameAfterUse)->value;
+    expect(SEMICOLON, QueryMessages::kExpectedSemicolonAfterUse);
     useDatabase(name);
     currentDb = name;
     return name;
@@ -155,15 +154,15 @@ std::string Parser::parseUseStatement() {
 
 std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
     std::lock_guard<std::mutex> catalogLock(dbMutex);
-    expect(UPDATE, "Expected UPDATE keyword");
+    expect(UPDATE, QueryMessages::kExpectedUpdateKeyword);
     auto statement = std::make_unique<UpdateStatement>();
-    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
-    expect(SET, "Expected SET keyword");
+    statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
+    expect(SET, QueryMessages::kExpectedSetKeyword);
     while (true) {
-        std::string column = expect(IDENTIFIER, "Expected column name")->value;
-        expect(EQUAL, "Expected '=' in SET clause");
+        std::string column = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
+        expect(EQUAL, QueryMessages::kExpectedEqualsInSet);
         if (!check(STRING) && !check(NUMBER) && !check(IDENTIFIER))
-            throw std::runtime_error("Invalid value in UPDATE SET clause");
+            throw std::runtime_error(QueryMessages::kInvalidSetValue);
         statement->assignments.emplace_back(std::move(column), consume()->value);
         if (check(COMMA)) {
             consume();
@@ -173,42 +172,42 @@ std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
             consume();
             statement->where = std::make_unique<WhereClause>();
             statement->where->expression = parseLogical();
-            expect(SEMICOLON, "Expected ';' after UPDATE statement");
+            expect(SEMICOLON, QueryMessages::kExpectedSemicolonAfterUpdate);
             return statement;
         }
-        throw std::runtime_error("UPDATE without WHERE is not allowed");
+        throw std::runtime_error(QueryMessages::kUpdateWithoutWhere);
     }
 }
 
 void Parser::parseDeleteStatement() {
-    expect(DELETE, "Expected DELETE keyword");
-    expect(FROM, "Expected FROM keyword");
+    expect(DELETE, QueryMessages::kExpectedDeleteKeyword);
+    expect(FROM, QueryMessages::kExpectedFromKeyword);
     auto statement = std::make_unique<DeleteStatement>();
-    statement->tableName = expect(IDENTIFIER, "Expected table name")->value;
+    statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
     if (check(WHERE)) {
         consume();
         statement->where = std::make_unique<WhereClause>();
         statement->where->expression = parseLogical();
     }
-    expect(SEMICOLON, "Expected ';' after DELETE statement");
+    expect(SEMICOLON, QueryMessages::kExpectedSemicolonAfterDelete);
     CommandRunner::handleDelete(statement);
 }
 
 std::unique_ptr<DropStatement> Parser::parseDropStatement() {
-    expect(DROP, "Expected drop keyword");
+    expect(DROP, QueryMessages::kExpectedDropKeyword);
     requireCurrentDb();
     auto statement = std::make_unique<DropStatement>();
     const Token* kind = peek();
     if (kind && kind->type == TABLE) {
         consume();
-        statement->name = expect(IDENTIFIER, "not a identifier\n")->value;
+        statement->name = expect(IDENTIFIER, QueryMessages::kNotAnIdentifier)->value;
         statement->isTable = true;
         CommandRunner::generateDropStatement(statement);
         return statement;
     }
     if (kind && kind->type == DATABASE) {
         consume();
-        statement->name = expect(IDENTIFIER, "not a identifier\n")->value;
+        statement->name = expect(IDENTIFIER, QueryMessages::kNotAnIdentifier)->value;
         statement->isTable = false;
         // Clears the caches and the current database itself, before the
         // files that the dropped catalog no longer names are removed.
@@ -217,5 +216,5 @@ std::unique_ptr<DropStatement> Parser::parseDropStatement() {
         return statement;
     }
     if (kind) consume();
-    throw std::runtime_error("error in drop ");
+    throw std::runtime_error(QueryMessages::kDropNeitherTableNorDatabase);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "query/messages.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
 #include "tick/tick_statements.hpp"
@@ -25,27 +26,17 @@ struct AggregateGrammar {
 };
 
 const AggregateGrammar* aggregateGrammar(TokenType kind) {
-    static const AggregateGrammar mean{"expected time value after mean",
-                                       "expected column index after time", nullptr};
-    static const AggregateGrammar meanN{"Expect n after mean_n", "Expect column index after n",
-                                        nullptr};
-    static const AggregateGrammar max{"expected time value after max",
-                                      "expected column index after time", nullptr};
-    static const AggregateGrammar maxN{"Expect n after max_n", "Expect column index after n",
-                                       nullptr};
-    static const AggregateGrammar min{"expected time value after min",
-                                      "expected column index after time", nullptr};
-    static const AggregateGrammar minN{"Expect n after min_n", "Expect column index after n",
-                                       nullptr};
-    static const AggregateGrammar count{"expected time value after count",
-                                        "expected column index after time",
-                                        "expected threshold value after column index"};
-    static const AggregateGrammar countN{"EXpected n after count_n", "Expect column index after n",
-                                         "Expect threshold value after column index"};
-    static const AggregateGrammar stddev{"expected time value after stddev",
-                                         "expected column index after time", nullptr};
-    static const AggregateGrammar stddevN{"Expect n after stddev_n", "Expect column index after n",
-                                          nullptr};
+    using namespace QueryMessages;
+    static const AggregateGrammar mean{kMeanWindow, kColumnAfterTime, nullptr};
+    static const AggregateGrammar meanN{kMeanNWindow, kColumnAfterN, nullptr};
+    static const AggregateGrammar max{kMaxWindow, kColumnAfterTime, nullptr};
+    static const AggregateGrammar maxN{kMaxNWindow, kColumnAfterN, nullptr};
+    static const AggregateGrammar min{kMinWindow, kColumnAfterTime, nullptr};
+    static const AggregateGrammar minN{kMinNWindow, kColumnAfterN, nullptr};
+    static const AggregateGrammar count{kCountWindow, kColumnAfterTime, kCountThreshold};
+    static const AggregateGrammar countN{kCountNWindow, kColumnAfterN, kCountNThreshold};
+    static const AggregateGrammar stddev{kStddevWindow, kColumnAfterTime, nullptr};
+    static const AggregateGrammar stddevN{kStddevNWindow, kColumnAfterN, nullptr};
     switch (kind) {
         case MEAN: return &mean;
         case MEAN_N: return &meanN;
@@ -68,17 +59,17 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
     requireCurrentDb();
     auto statement = std::make_unique<CreateStatement>();
 
-    expect(HFT_, "Expected HFT KEYWORD");
-    expect(TABLE, "Expected TABLE KEYWORD");
-    statement->name = expect(IDENTIFIER, "Expected table name")->value;
-    expect(OPEN_PAREN, "Expected '(' after table name");
+    expect(HFT_, QueryMessages::kExpectedHftKeyword);
+    expect(TABLE, QueryMessages::kExpectedTableKeyword);
+    statement->name = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
+    expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenAfterTableName);
 
     while (!check(CLOSE_PAREN)) {
         ColumnDefinition column;
-        column.name = expect(IDENTIFIER, "Expected column name")->value;
-        column.type = expect(DOUBLE, "ONLY SUPPORT DOUBLE")->value;
-        expect(PRECISION, "use keyword precision after double");
-        const std::string& bits = expect(NUMBER, "expected bit precision to be a number")->value;
+        column.name = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
+        column.type = expect(DOUBLE, QueryMessages::kOnlyDouble)->value;
+        expect(PRECISION, QueryMessages::kExpectedPrecision);
+        const std::string& bits = expect(NUMBER, QueryMessages::kExpectedPrecisionBits)->value;
         // Precision is stored as a 16-bit quantity; larger values wrap.
         column.precision = static_cast<int16_t>(toInt32(bits));
         statement->columns.push_back(std::move(column));
@@ -87,24 +78,23 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
             consume();
             continue;
         }
-        if (!check(CLOSE_PAREN)) throw std::runtime_error("Expected ',' or ')' in column list");
+        if (!check(CLOSE_PAREN)) throw std::runtime_error(QueryMessages::kExpectedColumnListSeparator);
     }
     consume();  // the closing parenthesis
 
-    expect(SYMBOL, "use the symbol keyword\n");
-    statement->symbol = toInt32(expect(NUMBER, "the symbol should be a number")->value);
+    expect(SYMBOL, QueryMessages::kExpectedSymbolKeyword);
+    statement->symbol = toInt32(expect(NUMBER, QueryMessages::kSymbolNotANumber)->value);
     if (statement->symbol > kHighestSymbol)
-        throw std::runtime_error("the symbol value is not more than " +
-                                 std::to_string(kHighestSymbol) + "\n");
+        throw std::runtime_error(QueryMessages::symbolTooHigh(kHighestSymbol));
 
     for (const ColumnDefinition& column : statement->columns)
         std::cout << column.name << ' ' << column.type << ' ' << column.precision << '\n';
-    std::cout << "SYMBOL is " << statement->symbol << '\n';
+    std::cout << QueryMessages::kSymbolEcho << statement->symbol << '\n';
     std::cout.flush();
 
     if (check(AGGREGATES)) {
         consume();
-        expect(OPEN_PAREN, "Expected '(' after AGGREGATES");
+        expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenAfterAggregates);
         while (true) {
             if (check(CLOSE_PAREN)) {
                 consume();
@@ -112,7 +102,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
             }
             const Token* word = peek();
             const AggregateGrammar* grammar = word ? aggregateGrammar(word->type) : nullptr;
-            if (!grammar) throw std::runtime_error("Unexpected keyword found");
+            if (!grammar) throw std::runtime_error(QueryMessages::kUnexpectedAggregateWord);
             consume();
 
             Aggregates entry;
@@ -127,7 +117,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
 
     // A semicolon ends the statement without TOP and is left in place.
     if (!check(SEMICOLON)) {
-        expect(TOP, "expected top variable for best bid and best ask price");
+        expect(TOP, QueryMessages::kExpectedTop);
         statement->top = true;
     }
 
@@ -137,24 +127,24 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
 
 std::unique_ptr<EnableStatement> Parser::parseEnableStatement() {
     auto statement = std::make_unique<EnableStatement>();
-    expect(enable, "expect token type enable");
-    expect(batch, "expect token type batch");
-    expect(writing, "expect token type writing");
-    expect(on, "expect token type on");
-    expect(TABLE, "expect token type table");
+    expect(enable, QueryMessages::kExpectTokenEnable);
+    expect(batch, QueryMessages::kExpectTokenBatch);
+    expect(writing, QueryMessages::kExpectTokenWriting);
+    expect(on, QueryMessages::kExpectTokenOn);
+    expect(TABLE, QueryMessages::kExpectTokenTable);
     // A quoted name, so the table's case survives the lexer.
-    statement->tableName = expect(STRING, "expect table name to be string")->value;
-    expect(TICKS, "expect tokens ticks");
-    statement->ticks = toInt64(expect(NUMBER, "expect ticks to be a number")->value);
+    statement->tableName = expect(STRING, QueryMessages::kBatchTableNotAString)->value;
+    expect(TICKS, QueryMessages::kBatchExpectTicks);
+    statement->ticks = toInt64(expect(NUMBER, QueryMessages::kBatchTicksNotANumber)->value);
     return statement;
 }
 
 std::unique_ptr<LISTStatement> Parser::parseListStatement() {
     auto statement = std::make_unique<LISTStatement>();
-    expect(list, "expect key word list");
+    expect(list, QueryMessages::kExpectListKeyword);
     if (!check(strategy)) {
         if (check(TABLE)) consume();
-        throw std::runtime_error("error expect either strategy or TABLE TABLE_NAME with LIST");
+        throw std::runtime_error(QueryMessages::kListWhat);
     }
     consume();
 
@@ -172,7 +162,7 @@ std::unique_ptr<LISTStatement> Parser::parseListStatement() {
         listing += kReset;
         listing += '\n';
     }
-    expect(SEMICOLON, "epect token type semi colon at end");
+    expect(SEMICOLON, QueryMessages::kListExpectSemiColon);
     statement->listing = std::move(listing);
     return statement;
 }
