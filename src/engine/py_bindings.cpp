@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/kestrune.hpp"
+#include "engine/messages.hpp"
 
 namespace py = pybind11;
 
@@ -14,7 +15,7 @@ namespace {
 std::string statementText(const py::object& text) {
     if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
     if (py::isinstance<py::str>(text)) return text.cast<std::string>();  // UTF-8
-    throw py::type_error("execute() takes a str or bytes statement");
+    throw py::type_error(EngineMessages::kExecuteArgumentType);
 }
 
 py::str resultText(const std::string& result) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/messages.hpp"
+
 namespace {
 
 Settings gSettings;
@@ -18,8 +20,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 [[noreturn]] void malformed(const char* name, const std::string& value, const char* expected) {
-    throw std::runtime_error(std::string("invalid value for ") + name + ": '" + value +
-                             "' (expected " + expected + ")");
+    throw std::runtime_error(EngineMessages::invalidSetting(name, value, expected));
 }
 
 bool parseNonNegativeInt(const std::string& text, long max, long& out) {
@@ -38,7 +39,7 @@ void readPort(const char* name, int& target) {
     auto value = env(name);
     if (!value) return;
     long port = 0;
-    if (!parseNonNegativeInt(*value, 65535, port)) malformed(name, *value, "a port number 0-65535");
+    if (!parseNonNegativeInt(*value, 65535, port)) malformed(name, *value, EngineMessages::kExpectedPort);
     target = static_cast<int>(port);
 }
 
@@ -47,7 +48,7 @@ void readAddress(const char* name, std::string& target) {
     if (!value) return;
     in_addr parsed{};
     if (inet_pton(AF_INET, value->c_str(), &parsed) != 1)
-        malformed(name, *value, "an IPv4 address such as 127.0.0.1");
+        malformed(name, *value, EngineMessages::kExpectedAddress);
     target = *value;
 }
 
@@ -58,7 +59,7 @@ void readHost(const char* name, std::string& target) {
     for (char c : *value)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':'))
             ok = false;
-    if (!ok) malformed(name, *value, "a host name");
+    if (!ok) malformed(name, *value, EngineMessages::kExpectedHost);
     target = *value;
 }
 
@@ -72,12 +73,12 @@ void readCpus(const char* name, std::array<int, 5>& target) {
         std::string part = value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         long cpu = 0;
         if (count >= cpus.size() || !parseNonNegativeInt(part, 1023, cpu))
-            malformed(name, *value, "five CPU numbers 0-1023 separated by commas");
+            malformed(name, *value, EngineMessages::kExpectedCpus);
         cpus[count++] = static_cast<int>(cpu);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (count != cpus.size()) malformed(name, *value, "five CPU numbers 0-1023 separated by commas");
+    if (count != cpus.size()) malformed(name, *value, EngineMessages::kExpectedCpus);
     target = cpus;
 }
 
@@ -94,7 +95,7 @@ Settings readSettingsFromEnvironment() {
     readHost("KRUNE_BINANCE_REST_HOST", s.binanceRestHost);
     readPort("KRUNE_BINANCE_REST_PORT", s.binanceRestPort);
     if (auto ca = env("KRUNE_CA_FILE")) {
-        if (ca->empty()) malformed("KRUNE_CA_FILE", *ca, "the path of a PEM file");
+        if (ca->empty()) malformed("KRUNE_CA_FILE", *ca, EngineMessages::kExpectedCaFile);
         s.caFile = *ca;
     }
     readCpus("KRUNE_CPUS", s.cpus);
@@ -102,13 +103,13 @@ Settings readSettingsFromEnvironment() {
         if (*rt == "auto") s.realtime = RealtimeMode::Auto;
         else if (*rt == "0") s.realtime = RealtimeMode::Off;
         else if (*rt == "1") s.realtime = RealtimeMode::On;
-        else malformed("KRUNE_REALTIME", *rt, "auto, 0 or 1");
+        else malformed("KRUNE_REALTIME", *rt, EngineMessages::kExpectedRealtime);
     }
     if (auto poll = env("KRUNE_POLL")) {
         if (*poll == "auto") s.poll = PollMode::Auto;
         else if (*poll == "spin") s.poll = PollMode::Spin;
         else if (*poll == "adaptive") s.poll = PollMode::Adaptive;
-        else malformed("KRUNE_POLL", *poll, "auto, spin or adaptive");
+        else malformed("KRUNE_POLL", *poll, EngineMessages::kExpectedPoll);
     }
     return s;
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The engine's message texts: the settings read at init() and the Python
+// binding. Every text is part of the interface, kept byte for byte.
+
+#include <string>
+
+namespace EngineMessages {
+
+// ---------------------------------------------------------------------------
+// Settings: "invalid value for <variable>: '<value>' (expected <what>)".
+inline std::string invalidSetting(const std::string& name, const std::string& value, const std::string& expected) {
+    return "invalid value for " + name + ": '" + value + "' (expected " + expected + ")";
+}
+
+// What each kind of setting expects.
+inline constexpr const char* kExpectedPort = "a port number 0-65535";
+inline constexpr const char* kExpectedAddress = "an IPv4 address such as 127.0.0.1";
+inline constexpr const char* kExpectedHost = "a host name";
+inline constexpr const char* kExpectedCpus = "five CPU numbers 0-1023 separated by commas";
+inline constexpr const char* kExpectedCaFile = "the path of a PEM file";
+inline constexpr const char* kExpectedRealtime = "auto, 0 or 1";
+inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
+
+// ---------------------------------------------------------------------------
+// Python binding: the TypeError of execute() for any other argument type.
+inline constexpr const char* kExecuteArgumentType = "execute() takes a str or bytes statement";
+
+}  // namespace EngineMessages
