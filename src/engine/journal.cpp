@@ -66,6 +66,7 @@ struct JournalFile {
 
 std::mutex journalMutex;
 JournalFile journal;  // guarded by journalMutex
+uint64_t descriptorOpens = 0;  // guarded by journalMutex
 
 void dropDescriptor() {
     if (journal.fd >= 0) ::close(journal.fd);
@@ -90,6 +91,7 @@ bool revalidate() {
         fd = ::open(kJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    ++descriptorOpens;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
@@ -205,4 +207,9 @@ std::vector<std::string> exec_rem_sqls() {
     journal.checkedThisStatement = false;
     if (revalidate()) truncateTo(0);
     return pieces;
+}
+
+uint64_t journalOpenCount() {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    return descriptorOpens;
 }
