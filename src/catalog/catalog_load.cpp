@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "catalog/current_db_file.hpp"
 #include "catalog/database_directory.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
@@ -143,7 +144,7 @@ void initialDatabseLoad() {
     // folder without it is an error below, not a first start.
     createDatabaseDirectoryIfMissing();
 
-    const std::string name = getCurrentDatabase(currentDbPath);
+    const std::string name = CurrentDbFile::readAtStart(currentDbPath);
     if (name.empty()) return;
 
     currentDatabase = name;

@@ -13,39 +13,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalog/current_db_file.hpp"
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 
 namespace fs = std::filesystem;
 
-std::string getCurrentDatabase(std::string path) {
-    std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("Unable to open meta file");
-
-    // The file is one line written by changeCurrentDb; anything after the
-    // first line feed is not part of it.
-    std::string line;
-    std::getline(in, line);
-
-    const std::string key = "\"current_db\"";
-    const size_t keyPos = line.find(key);
-    if (keyPos == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
-
-    const size_t colon = line.find(':', keyPos);
-    if (colon == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-    const size_t open = line.find('"', colon + 1);
-    if (open == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-    const size_t close = line.find('"', open + 1);
-    if (close == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-
-    return line.substr(open + 1, close - open - 1);
-}
+std::string getCurrentDatabase(std::string path) { return CurrentDbFile::readAtStart(path); }
 
 namespace {
 
 // The file helpers cannot tell which file they are given; any of them may be
-// a catalog document or the current-database file. Invalidating both derived
+// a catalog document or (written by hand through them) the current-database
+// file. Invalidating both derived
 // caches costs one re-read at most, while a missed write would let a stale
 // read through.
 void noteFileWritten() {
@@ -70,11 +51,7 @@ void replaceOrThrow(const std::string& path, std::string_view content,
 
 namespace MyUtility {
 
-void changeCurrentDb(std::string name) {
-    // Only start-up creates the tree; this write never does.
-    replaceOrThrow(currentDbPath, currentDbLine(name), "Error: Could not open file " + currentDbPath,
-                   false);
-}
+void changeCurrentDb(std::string name) { CurrentDbFile::write(name); }
 
 bool checkIfFileExist(std::string path) {
     path.erase(std::remove(path.begin(), path.end(), '\r'), path.end());
@@ -237,8 +214,6 @@ std::string MyUtility::extractBaseName(std::string path) {
 std::string catalogTemplate(const std::string& name) {
     return "\n{\n  \"name\": \"" + name + "\",\n  \"tables\": []\n}\n";
 }
-
-std::string currentDbLine(const std::string& name) { return "{\"current_db\":\"" + name + "\"}"; }
 
 // The catalog document is the database: writing it (one atomic replacement)
 // is the commit point. A table folder of the same name without a catalog was
