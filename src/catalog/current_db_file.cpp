@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
+#include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 
@@ -42,9 +43,11 @@ std::string readAtStart(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// Per-statement refresh. A file that has not changed since the last read
-// (same inode, size and change times, and no write by the engine itself
-// since) is not read again: the name read last time still holds.
+// Per-statement refresh. A file that has not changed since the last read is
+// not read again: the name read last time still holds. Unchanged means no
+// write by the engine itself since, and either no change reported by
+// FileWatch (no system call at all) or, after one, the same inode, size and
+// change times.
 
 namespace {
 
@@ -57,6 +60,7 @@ struct RefreshCache {
     timespec mtime{};
     timespec ctime{};
     uint64_t writeGeneration = 0;
+    uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
     bool hasName = false;
     std::string name;
 };
@@ -85,16 +89,22 @@ void create(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> refresh(const std::string& path) {
+    RefreshCache& cache = gCache;
+    const uint64_t changes = FileWatch::changes();
+    const bool current = cache.valid && cache.path == path && cache.writeGeneration == currentDbFileWrites;
+    if (current && cache.checkedAt == changes) return answer(cache);
+
+    FileWatch::watch(path, FileWatch::Writes::Replaced);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         create(path);
         return std::nullopt;
     }
-    RefreshCache& cache = gCache;
-    if (cache.valid && cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
-        cache.size == st.st_size && sameTime(cache.mtime, st.st_mtim) &&
-        sameTime(cache.ctime, st.st_ctim) && cache.writeGeneration == currentDbFileWrites)
+    if (current && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
+        sameTime(cache.mtime, st.st_mtim) && sameTime(cache.ctime, st.st_ctim)) {
+        cache.checkedAt = changes;
         return answer(cache);
+    }
 
     cache.valid = false;
     std::ifstream in(path, std::ios::binary);
@@ -126,6 +136,7 @@ std::optional<std::string> refresh(const std::string& path) {
     cache.mtime = st.st_mtim;
     cache.ctime = st.st_ctim;
     cache.writeGeneration = currentDbFileWrites;
+    cache.checkedAt = changes;
     return answer(cache);
 }
 

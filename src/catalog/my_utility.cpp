@@ -15,6 +15,7 @@
 
 #include "catalog/current_db_file.hpp"
 #include "catalog/durable_file.hpp"
+#include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 
@@ -82,7 +83,9 @@ std::pair<bool, std::string> readAFile(std::string path) {
 // ---------------------------------------------------------------------------
 // Table lookup. INSERT asks on every statement, so the table names of a
 // catalog document are kept per path and the document is parsed again only
-// when its stat() or catalogGeneration changed since the last parse. What a
+// when its stat() or catalogGeneration changed since the last parse. While
+// FileWatch reports no change since the last check, the document is not even
+// stat()ed. What a
 // lookup answers (and raises) is exactly what walking a freshly loaded
 // document would give:
 //   (1) only a successful load is remembered; a failed load prints its
@@ -110,6 +113,7 @@ struct CatalogFileStamp {
 
 struct CatalogTableNames {
     CatalogFileStamp stamp;
+    uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
     std::unordered_set<std::string> names;
     std::optional<std::string> walkError;  // see (2)
 };
@@ -181,6 +185,13 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
     }
 
     std::lock_guard<std::mutex> guard(tableNamesGuard);
+    const uint64_t changes = FileWatch::changes();
+    auto known = tableNamesByPath.find(path);
+    if (known != tableNamesByPath.end() && known->second.checkedAt == changes &&
+        known->second.stamp.generation == catalogGeneration)
+        return answerLookup(known->second, tableName);
+
+    FileWatch::watch(path, FileWatch::Writes::Replaced);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         tableNamesByPath.erase(path);
@@ -201,6 +212,7 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
         collectTableNames(document, fresh);
         cached = tableNamesByPath.emplace(path, std::move(fresh)).first;
     }
+    cached->second.checkedAt = changes;
 
     return answerLookup(cached->second, tableName);
 }

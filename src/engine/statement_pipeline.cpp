@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "catalog/current_db_file.hpp"
+#include "catalog/file_watch.hpp"
 #include "engine/journal.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
-#include "storage/table_files.hpp"
 
 namespace {
 
@@ -35,8 +35,21 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
 
 }  // namespace
 
+namespace {
+
+// The statement's files are looked at for outside changes once, at its start.
+class StatementScope {
+public:
+    StatementScope() { FileWatch::beginStatement(); }
+    ~StatementScope() { FileWatch::endStatement(); }
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+};
+
+}  // namespace
+
 std::string runStatement(const std::string& text, const StatementOptions& options) {
-    TableFiles::beginStatement();
+    StatementScope scope;
     try {
         std::string result = lexParseAndDispatch(text, options);
         if (options.printResult) {
