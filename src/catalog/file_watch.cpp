@@ -17,9 +17,11 @@ namespace {
 // or deleted. Replaced files are also watched for writes in place.
 constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 // A watched folder: a name in it created, deleted or moved; the folder
-// itself moved, deleted or changed.
+// itself moved or deleted. Nothing that happens to the files in it: a folder
+// watch for any such event would have the kernel visit the folder on every
+// write to every file in it.
 constexpr uint32_t kFolderEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
 // What makes a watched name stop naming the watched file.
 constexpr uint32_t kIdentityEvents = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED;
 
