@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -45,6 +46,11 @@ struct State {
 
 std::mutex gMutex;
 State gState;  // guarded by gMutex
+
+// What this statement's look found, for the calls after it to answer without
+// the mutex: 0 until the statement has looked (changes start at 1).
+std::atomic<uint64_t> gLookedChanges{0};
+std::atomic<uint64_t> gLookedDirectoryChanges{0};
 
 std::string normalized(const std::string& path) {
     size_t from = 0;
@@ -175,6 +181,10 @@ void lookWhenDue(State& s) {
     if (s.inStatement && s.lookedThisStatement) return;
     look(s);
     s.lookedThisStatement = true;
+    if (s.inStatement) {
+        gLookedDirectoryChanges.store(s.directoryChanges, std::memory_order_relaxed);
+        gLookedChanges.store(s.changes, std::memory_order_release);
+    }
 }
 
 // REQUIRES: gMutex held. False when the watch could not be set; a missing
@@ -192,22 +202,27 @@ bool add(State& s, const std::string& name, uint32_t events) {
 
 void beginStatement() {
     std::lock_guard<std::mutex> lock(gMutex);
+    gLookedChanges.store(0, std::memory_order_relaxed);
     gState.inStatement = true;
     gState.lookedThisStatement = false;
 }
 
 void endStatement() {
     std::lock_guard<std::mutex> lock(gMutex);
+    gLookedChanges.store(0, std::memory_order_relaxed);
     gState.inStatement = false;
 }
 
 uint64_t changes() {
+    if (const uint64_t looked = gLookedChanges.load(std::memory_order_acquire)) return looked;
     std::lock_guard<std::mutex> lock(gMutex);
     lookWhenDue(gState);
     return gState.changes;
 }
 
 uint64_t directoryChanges() {
+    if (gLookedChanges.load(std::memory_order_acquire))
+        return gLookedDirectoryChanges.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(gMutex);
     lookWhenDue(gState);
     return gState.directoryChanges;

@@ -120,6 +120,11 @@ struct CatalogTableNames {
 
 std::mutex tableNamesGuard;
 std::unordered_map<std::string, CatalogTableNames> tableNamesByPath;
+// The entry the last cached lookup answered from and the database it belongs
+// to: a statement's lookup in the same database needs no path built.
+// Cleared whenever an entry leaves tableNamesByPath.
+const CatalogTableNames* lastNames = nullptr;
+std::string lastNamesDatabase;
 
 CatalogFileStamp stampOf(const struct stat& st) {
     CatalogFileStamp stamp;
@@ -169,14 +174,23 @@ std::pair<bool, std::string> answerLookup(const CatalogTableNames& names,
 }  // namespace
 
 std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName) {
+    {
+        std::lock_guard<std::mutex> guard(tableNamesGuard);
+        if (lastNames && lastNamesDatabase == currentDatabase &&
+            lastNames->checkedAt == FileWatch::changes() &&
+            lastNames->stamp.generation == catalogGeneration && lastNames->names.count(tableName))
+            return {true, ""};
+    }
+
     const std::string path = "./db/" + currentDatabase + ".tovel.db";
-    const std::pair<bool, std::string> missing{false,
-                                               "the table name " + tableName + " not exist"};
+    auto missing = [&tableName] {
+        return std::pair<bool, std::string>{false, "the table name " + tableName + " not exist"};
+    };
 
     // A name holding line ends is tested for existence without them but
     // loaded with them; such a path is not worth caching.
     if (path.find_first_of("\r\n") != std::string::npos) {
-        if (!checkIfFileExist(path)) return missing;
+        if (!checkIfFileExist(path)) return missing();
         PythonLikeJSONParser document;
         if (!document.loadFromFile(path)) throw std::runtime_error("Index out of bounds");
         CatalogTableNames names;
@@ -185,17 +199,21 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
     }
 
     std::lock_guard<std::mutex> guard(tableNamesGuard);
+    lastNames = nullptr;
     const uint64_t changes = FileWatch::changes();
     auto known = tableNamesByPath.find(path);
     if (known != tableNamesByPath.end() && known->second.checkedAt == changes &&
-        known->second.stamp.generation == catalogGeneration)
+        known->second.stamp.generation == catalogGeneration) {
+        lastNames = &known->second;
+        lastNamesDatabase = currentDatabase;
         return answerLookup(known->second, tableName);
+    }
 
     FileWatch::watch(path, FileWatch::Writes::Replaced);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         tableNamesByPath.erase(path);
-        return missing;
+        return missing();
     }
     const CatalogFileStamp stamp = stampOf(st);
 
@@ -213,6 +231,8 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
         cached = tableNamesByPath.emplace(path, std::move(fresh)).first;
     }
     cached->second.checkedAt = changes;
+    lastNames = &cached->second;
+    lastNamesDatabase = currentDatabase;
 
     return answerLookup(cached->second, tableName);
 }

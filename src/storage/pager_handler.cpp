@@ -29,20 +29,23 @@ std::mutex PagerHandler::tableDataMutex;
 
 TableLayout layoutOf(const TableColumnList& columns) {
     TableLayout layout;
-    std::vector<std::pair<std::string, bool>> stored;
+    std::vector<const TableGlobalColumnNode*> stored;
+    stored.reserve(columns.size());
     for (const auto& column : columns) {
         if (!column) continue;
         if (column->primaryKey) {
             layout.primaryKey = column->name;
             continue;
         }
-        stored.emplace_back(column->name, column->unique);
+        stored.push_back(column.get());
     }
     std::sort(stored.begin(), stored.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, unique] : stored) {
-        layout.storedColumns.push_back(name);
-        layout.storedUnique.push_back(unique);
+              [](const auto* a, const auto* b) { return a->name < b->name; });
+    layout.storedColumns.reserve(stored.size());
+    layout.storedUnique.reserve(stored.size());
+    for (const TableGlobalColumnNode* column : stored) {
+        layout.storedColumns.push_back(column->name);
+        layout.storedUnique.push_back(column->unique);
     }
     return layout;
 }
@@ -165,11 +168,13 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         throw std::runtime_error("Failed to write delete file");
 
     // Data first, then the index record in one write: a record never points at
-    // bytes that are not on disk yet.
-    std::string record;
-    record.reserve(static_cast<size_t>(recordLength));
+    // bytes that are not on disk yet. The buffers keep their room between rows
+    // (the table mutexes guard them).
+    static std::string record;
+    static std::string values;
+    record.clear();
+    values.clear();
     appendInt64(record, id);
-    std::string values;
     int64_t offset = dataStart;
     for (const auto& entry : row) {
         const std::string& text = entry.second.first;
