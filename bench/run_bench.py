@@ -1,7 +1,9 @@
 """Kestrune benchmarks: `make bench`.
 
-Every figure is a ratio against a sqlite3 baseline measured in the same run,
-because the machine is shared and its speed drifts from minute to minute;
+Every figure is a ratio against a baseline measured in the same run (sqlite3;
+for INSERT also the floor of its system calls, timed by bench/journal_floor.c,
+which this script compiles into build/), because the machine is shared and
+its speed drifts from minute to minute;
 the absolute numbers are printed beside the ratios. A ratio is always
 "engine speed / baseline speed" (= baseline time / engine time): above 1 the
 engine is faster.
@@ -35,6 +37,9 @@ SCENARIOS = Path(__file__).resolve().with_name("scenarios.py")
 TMP_ROOT = ROOT / "build" / "bench-tmp"
 REPORT = ROOT / "docs" / "performance.md"
 WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
+FLOOR_SOURCE = ROOT / "bench" / "journal_floor.c"
+FLOOR_BINARY = ROOT / "build" / "journal_floor"
+FLOOR_PASSES = 3
 CHILD_TIMEOUT = 3 * 3600
 WORKLOADS = ("W1", "W2", "restart", "memory", "ddl")
 
@@ -89,6 +94,19 @@ class Runner:
         print("    done in %.1f s" % wall, flush=True)
         return result
 
+    def run_floor(self, statements, columns):
+        """The five system calls of an INSERT's floor (bench/journal_floor.c),
+        timed in a directory of this run beside the scenarios'."""
+        cwd = self.new_dir("insert_floor")
+        print("  running %-22s in %s" % ("insert_floor", cwd.relative_to(ROOT)), flush=True)
+        proc = subprocess.run([str(FLOOR_BINARY), "--insert", str(statements), str(columns),
+                               str(FLOOR_PASSES)], cwd=cwd, capture_output=True, text=True,
+                              timeout=CHILD_TIMEOUT)
+        if proc.returncode != 0:
+            raise SystemExit("insert_floor failed with exit status %d (kept in %s)\n%s"
+                             % (proc.returncode, cwd, proc.stderr[-3000:]))
+        return json.loads(proc.stdout)
+
     def finish(self):
         if not self.keep:
             shutil.rmtree(self.base, ignore_errors=True)
@@ -109,7 +127,7 @@ class Row:
     """One line of the report: engine against baseline."""
 
     def __init__(self, workload, measure, engine, baseline_name, baseline, ratio,
-                 target=None, absolute_target=None, met=None):
+                 target=None, absolute_target=None, met=None, target_label=None):
         self.workload = workload
         self.measure = measure
         self.engine = engine
@@ -118,6 +136,7 @@ class Row:
         self.ratio = ratio
         self.target = target
         self.absolute_target = absolute_target
+        self.target_label = target_label
         self.met = met if met is not None else (None if target is None else ratio >= target)
 
 
@@ -131,13 +150,27 @@ def ms(seconds):
     return "%.2f ms" % (seconds * 1e3) if seconds < 1 else "%.3f s" % seconds
 
 
+def build_floor():
+    """Compiles bench/journal_floor.c into build/; SystemExit when it cannot."""
+    FLOOR_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run(["cc", "-O2", "-o", str(FLOOR_BINARY), str(FLOOR_SOURCE)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit("cannot compile %s:\n%s" % (FLOOR_SOURCE, proc.stderr[-3000:]))
+
+
+# The INSERT floor's statements store two columns (age, name), as W1's do.
+W1_STORED_COLUMNS = 2
+
+
 def workload_w1(runner, n, repeats):
     params = {"rows": n, "select_repeats": 5, "where_repeats": 10}
-    engine, base = [], []
+    engine, base, floor = [], [], []
     for _ in range(repeats):
+        floor.append(runner.run_floor(n, W1_STORED_COLUMNS))
         engine.append(runner.run("engine_relational", params))
         base.append(runner.run("sqlite_relational", params))
-    e, s = medians(engine), medians(base)
+    e, s, f = medians(engine), medians(base), medians(floor)
     sync = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}.get(s["tx_synchronous"], s["tx_synchronous"])
     rows = [
         Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
@@ -146,6 +179,10 @@ def workload_w1(runner, n, repeats):
         Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
             "sqlite3 one transaction, synchronous=%s (default)" % sync, rate(n, s["insert_one_tx_s"]),
             s["insert_one_tx_s"] / e["insert_s"], target=0.3),
+        Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
+            "INSERT floor: journal pwrite + ftruncate, 3 appends (bench/journal_floor.c)",
+            rate(n, f["floor_s"]), f["floor_s"] / e["insert_s"], target=1 / 1.5,
+            target_label="time <= 1.5x floor"),
         Row("W1", "SELECT * FROM t; (%s rows to JSON)" % f"{n:,}", ms(e["select_all_s"]),
             "sqlite3 SELECT + json.dumps", ms(s["select_all_s"]),
             s["select_all_s"] / e["select_all_s"], target=5),
@@ -156,6 +193,9 @@ def workload_w1(runner, n, repeats):
     times = [
         ("W1", "%s INSERTs" % f"{n:,}", e["insert_s"], "autocommit %s; one transaction %s"
          % (ms(s["insert_autocommit_s"]), ms(s["insert_one_tx_s"]))),
+        ("W1", "INSERT floor, %s statements (median of %d passes)" % (f"{n:,}", f["passes"]),
+         f["floor_s"], "per statement: floor %s, engine INSERT %s (%.2f × the floor's time)"
+         % (ms(f["floor_s"] / n), ms(e["insert_s"] / n), e["insert_s"] / f["floor_s"])),
         ("W1", "SELECT * (median of 5 after 1 warm-up)", e["select_all_s"], ms(s["select_all_s"])),
         ("W1", "SELECT WHERE age = 42 (median of 10 after 1 warm-up)", e["select_where_s"],
          ms(s["select_where_s"])),
@@ -306,6 +346,8 @@ def verdict(row):
 
 
 def target_text(row):
+    if row.target_label is not None:
+        return row.target_label
     if row.absolute_target is not None:
         return "< %.1f s (absolute)" % row.absolute_target
     if row.target is None:
@@ -367,6 +409,10 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "restart figures are medians over fresh processes after one discarded warm-up process.",
         "CREATE TABLE + DROP TABLE pairs run after CREATE DATABASE + USE and a few warm-up",
         "pairs, each pair on a table name of its own; only the loop over the pairs is timed.",
+        "The INSERT floor is `bench/journal_floor.c` (built with `cc -O2`) run in a directory",
+        "of the same run: per statement the journal's pwrite and ftruncate to 0 and the three",
+        "appends (delete byte, values, index record), nothing else; median of %d passes."
+        % FLOOR_PASSES,
         "",
         "## Machine",
         "",
@@ -422,6 +468,9 @@ def main():
     probe = subprocess.run([sys.executable, "-c", "import krune"], capture_output=True, text=True)
     if probe.returncode != 0:
         raise SystemExit("cannot import krune, run `make build` first:\n" + probe.stderr[-2000:])
+
+    if "w1" in only:
+        build_floor()
 
     load_before = os.getloadavg()
     started = datetime.datetime.now().astimezone()

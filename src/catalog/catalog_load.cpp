@@ -12,6 +12,7 @@
 #include <string>
 
 #include "catalog/catalog_events.hpp"
+#include "catalog/current_db_file.hpp"
 #include "catalog/database_directory.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
@@ -154,7 +155,7 @@ void initialDatabseLoad() {
     // folder without it is an error below, not a first start.
     createDatabaseDirectoryIfMissing();
 
-    const std::string name = getCurrentDatabase(currentDbPath);
+    const std::string name = CurrentDbFile::readAtStart(currentDbPath);
     if (name.empty()) return;
 
     currentDatabase = name;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/current_db_file.hpp"
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/messages.hpp"
@@ -78,8 +79,7 @@ void createDatabaseDirectoryIfMissing() {
     if (::mkdir(staging.c_str(), 0777) != 0) failCreating(staging);
     DurableFile::createDirectories(staging + "/" + insideTree(tableDirectory));
     const std::string meta = staging + "/" + insideTree(currentDbPath);
-    if (!DurableFile::writeSynced(meta, currentDbLine(""))) failCreating(meta);
-    ++currentDbFileWrites;
+    if (!CurrentDbFile::writeIntoNewTree(meta)) failCreating(meta);
     DurableFile::syncFolder(staging);
 
     if (::rename(staging.c_str(), dbDirectoryPath.c_str()) != 0) {

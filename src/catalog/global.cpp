@@ -6,7 +6,6 @@
 
 std::string dbDirectoryPath = "./db";
 std::string tableDirectory = "./db/tables";
-std::string currentDbPath = "./db/current_db.meta";
 std::string currentDatabase;
 
 std::mutex dbMutex;

@@ -18,7 +18,6 @@ class PythonLikeJSONParser;
 
 extern std::string dbDirectoryPath;  // "./db"
 extern std::string tableDirectory;   // "./db/tables"
-extern std::string currentDbPath;    // "./db/current_db.meta"
 extern std::string currentDatabase;  // "" when none is current
 
 // Serialises catalog changes: USE, CREATE TABLE, CREATE HFT TABLE, DROP,

@@ -13,40 +13,22 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "catalog/current_db_file.hpp"
 #include "catalog/durable_file.hpp"
+#include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/json_parser.hpp"
 
 namespace fs = std::filesystem;
 
-std::string getCurrentDatabase(std::string path) {
-    std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("Unable to open meta file");
-
-    // The file is one line written by changeCurrentDb; anything after the
-    // first line feed is not part of it.
-    std::string line;
-    std::getline(in, line);
-
-    const std::string key = "\"current_db\"";
-    const size_t keyPos = line.find(key);
-    if (keyPos == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
-
-    const size_t colon = line.find(':', keyPos);
-    if (colon == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-    const size_t open = line.find('"', colon + 1);
-    if (open == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-    const size_t close = line.find('"', open + 1);
-    if (close == std::string::npos) throw std::runtime_error("Invalid format in meta file");
-
-    return line.substr(open + 1, close - open - 1);
-}
+std::string getCurrentDatabase(std::string path) { return CurrentDbFile::readAtStart(path); }
 
 namespace {
 
 // The file helpers cannot tell which file they are given; any of them may be
-// a catalog document or the current-database file. Invalidating both derived
+// a catalog document or (written by hand through them) the current-database
+// file. Invalidating both derived
 // caches costs one re-read at most, while a missed write would let a stale
 // read through.
 void noteFileWritten() {
@@ -71,11 +53,7 @@ void replaceOrThrow(const std::string& path, std::string_view content,
 
 namespace MyUtility {
 
-void changeCurrentDb(std::string name) {
-    // Only start-up creates the tree; this write never does.
-    replaceOrThrow(currentDbPath, currentDbLine(name), "Error: Could not open file " + currentDbPath,
-                   false);
-}
+void changeCurrentDb(std::string name) { CurrentDbFile::write(name); }
 
 bool checkIfFileExist(std::string path) {
     path.erase(std::remove(path.begin(), path.end(), '\r'), path.end());
@@ -106,7 +84,9 @@ std::pair<bool, std::string> readAFile(std::string path) {
 // ---------------------------------------------------------------------------
 // Table lookup. INSERT asks on every statement, so the table names of a
 // catalog document are kept per path and the document is parsed again only
-// when its stat() or catalogGeneration changed since the last parse. What a
+// when its stat() or catalogGeneration changed since the last parse. While
+// FileWatch reports no change since the last check, the document is not even
+// stat()ed. What a
 // lookup answers (and raises) is exactly what walking a freshly loaded
 // document would give:
 //   (1) only a successful load is remembered; a failed load prints its
@@ -134,12 +114,18 @@ struct CatalogFileStamp {
 
 struct CatalogTableNames {
     CatalogFileStamp stamp;
+    uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
     std::unordered_set<std::string> names;
     std::optional<std::string> walkError;  // see (2)
 };
 
 std::mutex tableNamesGuard;
 std::unordered_map<std::string, CatalogTableNames> tableNamesByPath;
+// The entry the last cached lookup answered from and the database it belongs
+// to: a statement's lookup in the same database needs no path built.
+// Cleared whenever an entry leaves tableNamesByPath.
+const CatalogTableNames* lastNames = nullptr;
+std::string lastNamesDatabase;
 
 CatalogFileStamp stampOf(const struct stat& st) {
     CatalogFileStamp stamp;
@@ -189,14 +175,23 @@ std::pair<bool, std::string> answerLookup(const CatalogTableNames& names,
 }  // namespace
 
 std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName) {
+    {
+        std::lock_guard<std::mutex> guard(tableNamesGuard);
+        if (lastNames && lastNamesDatabase == currentDatabase &&
+            lastNames->checkedAt == FileWatch::changes() &&
+            lastNames->stamp.generation == catalogGeneration && lastNames->names.count(tableName))
+            return {true, ""};
+    }
+
     const std::string path = "./db/" + currentDatabase + ".tovel.db";
-    const std::pair<bool, std::string> missing{false,
-                                               "the table name " + tableName + " not exist"};
+    auto missing = [&tableName] {
+        return std::pair<bool, std::string>{false, "the table name " + tableName + " not exist"};
+    };
 
     // A name holding line ends is tested for existence without them but
     // loaded with them; such a path is not worth caching.
     if (path.find_first_of("\r\n") != std::string::npos) {
-        if (!checkIfFileExist(path)) return missing;
+        if (!checkIfFileExist(path)) return missing();
         PythonLikeJSONParser document;
         if (!document.loadFromFile(path)) throw std::runtime_error("Index out of bounds");
         CatalogTableNames names;
@@ -205,10 +200,21 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
     }
 
     std::lock_guard<std::mutex> guard(tableNamesGuard);
+    lastNames = nullptr;
+    const uint64_t changes = FileWatch::changes();
+    auto known = tableNamesByPath.find(path);
+    if (known != tableNamesByPath.end() && known->second.checkedAt == changes &&
+        known->second.stamp.generation == catalogGeneration) {
+        lastNames = &known->second;
+        lastNamesDatabase = currentDatabase;
+        return answerLookup(known->second, tableName);
+    }
+
+    FileWatch::watch(path, FileWatch::Writes::Replaced);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         tableNamesByPath.erase(path);
-        return missing;
+        return missing();
     }
     const CatalogFileStamp stamp = stampOf(st);
 
@@ -225,6 +231,9 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
         collectTableNames(document, fresh);
         cached = tableNamesByPath.emplace(path, std::move(fresh)).first;
     }
+    cached->second.checkedAt = changes;
+    lastNames = &cached->second;
+    lastNamesDatabase = currentDatabase;
 
     return answerLookup(cached->second, tableName);
 }
@@ -238,8 +247,6 @@ std::string MyUtility::extractBaseName(std::string path) {
 std::string catalogTemplate(const std::string& name) {
     return "\n{\n  \"name\": \"" + name + "\",\n  \"tables\": []\n}\n";
 }
-
-std::string currentDbLine(const std::string& name) { return "{\"current_db\":\"" + name + "\"}"; }
 
 // The catalog document is the database: writing it (one atomic replacement)
 // is the commit point. A table folder of the same name without a catalog was

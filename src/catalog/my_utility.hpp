@@ -1,11 +1,11 @@
 #pragma once
-// File helpers of the catalog and the current-database file. Failures are
-// std::runtime_error with fixed messages.
+// File helpers of the catalog. Failures are std::runtime_error with fixed
+// messages.
 
 #include <string>
 #include <utility>
 
-// The name stored in the current-database file at `path`.
+// CurrentDbFile::readAtStart and CurrentDbFile::write, under their older names.
 std::string getCurrentDatabase(std::string path);
 
 namespace MyUtility {
@@ -17,9 +17,6 @@ std::pair<bool, std::string> readAFile(std::string path);
 std::pair<bool, std::string> checkIfTableExist(std::string tableName);
 std::string extractBaseName(std::string path);
 }  // namespace MyUtility
-
-// The one line of the current-database file naming `name`.
-std::string currentDbLine(const std::string& name);
 
 // CREATE DATABASE of `name`: the catalog template, then make it current.
 void createDatabase(const std::string& name);

@@ -7,12 +7,15 @@
 // "auto_da_alloc" heuristic), hundreds of µs per statement. The descriptor
 // therefore stays open between statements and each call only:
 //
-//   (1) stat()s "logging.txt" in the *current* working directory and compares
-//       device and inode with the cached descriptor. The process may chdir,
-//       and someone may delete, replace or rewrite the file between
-//       statements; a mismatch or a missing file reopens (and so recreates)
-//       the journal. The stat also refreshes the known length, so an outside
-//       write is noticed too.
+//   (1) makes sure the descriptor still names "logging.txt" of the *current*
+//       working directory. The process may chdir, and someone may delete,
+//       replace or rewrite the file between statements. While FileWatch
+//       reports no change since the last check, the descriptor and the
+//       length known from the engine's own writes still hold. After a change
+//       the file is stat()ed by name and its device and inode compared with
+//       the cached descriptor; a mismatch or a missing file reopens (and so
+//       recreates) the journal. The stat also refreshes the known length, so
+//       an outside write is noticed too.
 //   (2) positions the text at offset 0 and shortens the file only when it
 //       holds more than the new text.
 //
@@ -42,6 +45,8 @@
 // kernel may have handed to an unrelated file).
 
 #include "engine/journal.hpp"
+
+#include "catalog/file_watch.hpp"
 #include "query/parser.hpp"
 
 #include <fcntl.h>
@@ -61,11 +66,13 @@ struct JournalFile {
     bool checkedThisStatement = false;  // logging() revalidated; clear_log() may trust it
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = 0;  // length of the file as of the last check or write
+    off_t size = 0;          // length of the file as of the last check or write
+    uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
 };
 
 std::mutex journalMutex;
 JournalFile journal;  // guarded by journalMutex
+uint64_t descriptorOpens = 0;  // guarded by journalMutex
 
 void dropDescriptor() {
     if (journal.fd >= 0) ::close(journal.fd);
@@ -76,11 +83,15 @@ void dropDescriptor() {
 // directory, creating it when missing. False when it cannot be opened.
 // REQUIRES: journalMutex held.
 bool revalidate() {
+    const uint64_t changes = FileWatch::changes();
+    if (journal.fd >= 0 && journal.checkedAt == changes) return true;
+    FileWatch::watch(kJournalPath, FileWatch::Writes::InPlace);
     struct stat st;
     if (journal.fd >= 0) {
         if (::stat(kJournalPath, &st) == 0 && st.st_dev == journal.dev &&
             st.st_ino == journal.ino) {
             journal.size = st.st_size;
+            journal.checkedAt = changes;
             return true;
         }
         dropDescriptor();
@@ -90,6 +101,7 @@ bool revalidate() {
         fd = ::open(kJournalPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
+    ++descriptorOpens;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
@@ -98,6 +110,7 @@ bool revalidate() {
     journal.dev = st.st_dev;
     journal.ino = st.st_ino;
     journal.size = st.st_size;
+    journal.checkedAt = changes;
     return true;
 }
 
@@ -205,4 +218,9 @@ std::vector<std::string> exec_rem_sqls() {
     journal.checkedThisStatement = false;
     if (revalidate()) truncateTo(0);
     return pieces;
+}
+
+uint64_t journalOpenCount() {
+    std::lock_guard<std::mutex> lock(journalMutex);
+    return descriptorOpens;
 }

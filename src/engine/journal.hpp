@@ -1,10 +1,11 @@
 #pragma once
 // The one-entry statement journal "logging.txt" in the working directory.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "query/token.hpp"
-#include <vector>
 
 void logging(const std::string& text);
 
@@ -14,3 +15,8 @@ void logging(const std::string& text);
 void journalStatement(const std::string& text, const std::vector<std::unique_ptr<Token>>& tokens);
 void clear_log();
 std::vector<std::string> exec_rem_sqls();
+
+// How many times the journal's descriptor has been opened in this process:
+// once per working directory, and again only when the file was removed or
+// replaced behind it. Statements themselves never reopen it.
+uint64_t journalOpenCount();

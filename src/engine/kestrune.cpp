@@ -1,17 +1,13 @@
 #include "engine/kestrune.hpp"
 
-#include <exception>
-#include <iostream>
 #include <mutex>
 
 #include "catalog/catalog_load.hpp"
 #include "catalog/database_directory.hpp"
-#include "engine/journal.hpp"
 #include "engine/settings.hpp"
+#include "engine/statement_pipeline.hpp"
 #include "index/index_registry.hpp"
 #include "memory/memory_store.hpp"
-#include "query/lexer.hpp"
-#include "query/parser.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
 #include "tick/tick_statements.hpp"
@@ -55,32 +51,4 @@ void Kestrune::init() {
     });
 }
 
-std::string Kestrune::execute(const std::string& text) {
-    TableFiles::beginStatement();
-    try {
-        // The journal gets the text before the statement runs; the text is
-        // lexed first only so that a statement carrying a secret can be kept
-        // out of it. A text that does not lex is journaled like any other.
-        Lexer lexer(text);
-        std::vector<Token*> tokens;
-        try {
-            tokens = lexer.tokenize();
-        } catch (...) {
-            journalStatement(text, lexer.tokens);
-            throw;
-        }
-        journalStatement(text, lexer.tokens);
-        std::string result;
-        {
-            Parser parser(std::move(tokens));
-            parser.ensureCurrentDbFile("db/current_db.meta");
-            result = parser.parse();
-        }
-        clear_log();
-        return result;
-    } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << '\n';
-        std::cerr.flush();
-        return "Error\n";
-    }
-}
+std::string Kestrune::execute(const std::string& text) { return runStatement(text); }

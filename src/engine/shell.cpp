@@ -14,17 +14,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "engine/journal.hpp"
-#include "storage/table_files.hpp"
 #include "engine/kestrune.hpp"
-#include "query/lexer.hpp"
-#include "query/parser.hpp"
+#include "engine/statement_pipeline.hpp"
 
 namespace {
 
@@ -139,30 +135,12 @@ void remember(std::vector<std::string>& history, int& index, const std::string& 
     index = static_cast<int>(history.size());
 }
 
-// Journals (unless replaying), tokenizes, dumps the tokens, dispatches and
-// prints the result. Clearing the journal afterwards is the caller's business.
-void runStatement(const std::string& text, bool journal) {
-    TableFiles::beginStatement();
-    Lexer lexer(text);
-    std::vector<Token*> tokens;
-    try {
-        tokens = lexer.tokenize();
-    } catch (...) {
-        if (journal) journalStatement(text, lexer.tokens);
-        throw;
-    }
-    if (journal) journalStatement(text, lexer.tokens);
-    for (const Token* token : tokens) {
-        std::cout << typeToString(token->type) << " : " << token->value << '\n';
-        std::cout.flush();
-    }
-    std::string result;
-    {
-        Parser parser(std::move(tokens));
-        parser.ensureCurrentDbFile("db/current_db.meta");
-        result = parser.parse();
-    }
-    write(result + "\n");
+// What the shell adds to a statement: the token dump and the printed result.
+StatementOptions shellStatement() {
+    StatementOptions options;
+    options.showTokens = true;
+    options.printResult = true;
+    return options;
 }
 
 }  // namespace
@@ -176,14 +154,10 @@ void Kestrune::enter_shell() {
     // Statements an interrupted run left behind run before the first prompt.
     // exec_rem_sqls() has already emptied the journal, so a piece that fails
     // again is reported once and not replayed a second time.
-    for (const std::string& recovered : exec_rem_sqls()) {
-        try {
-            runStatement(recovered, /*journal=*/false);
-        } catch (const std::exception& e) {
-            std::cerr << kReplayWarning << e.what() << '\n';
-            std::cerr.flush();
-        }
-    }
+    StatementOptions replay = shellStatement();
+    replay.journal = false;
+    replay.errorPrefix = kReplayWarning;
+    for (const std::string& recovered : exec_rem_sqls()) runStatement(recovered, replay);
 
     std::vector<std::string> history;
     int index = 0;
@@ -208,13 +182,7 @@ void Kestrune::enter_shell() {
 
         // The buffer runs whole: text after the first semicolon belongs to the
         // same statement, and the parsers ignore what follows their statement.
-        try {
-            runStatement(buffer, /*journal=*/true);
-            clear_log();
-        } catch (const std::exception& e) {
-            // The journal keeps the statement for the next shell start.
-            std::cerr << "Error: " << e.what() << '\n';
-            std::cerr.flush();
-        }
+        // A failed statement stays in the journal for the next shell start.
+        runStatement(buffer, shellStatement());
     }
 }

@@ -2,20 +2,11 @@
 
 #include "query/parser.hpp"
 
-#include <sys/stat.h>
-
-#include <cstring>
-
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
-#include "catalog/global.hpp"
-#include "catalog/durable_file.hpp"
-#include "catalog/json_parser.hpp"
-#include "catalog/my_utility.hpp"
+#include "catalog/current_db_file.hpp"
 #include "exchange/exchange_statements.hpp"
 #include "index/statistics.hpp"
 #include "query/envelope.hpp"
@@ -58,90 +49,10 @@ int32_t toInt32(const std::string& text) { return std::stoi(text); }
 int64_t toInt64(const std::string& text) { return std::stoll(text); }
 
 // ---------------------------------------------------------------------------
-// Current-database refresh.
-//
-// Every statement re-reads the current-database file. A file that has not
-// changed since the last statement (same inode, size and change times, and no
-// write by the engine itself since) is not read again: the name read last
-// time still holds.
-
-namespace {
-
-struct CurrentDbFileState {
-    bool valid = false;
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    uint64_t writeGeneration = 0;
-    bool hasName = false;
-    std::string name;
-};
-
-CurrentDbFileState gCurrentDbFile;
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-}  // namespace
+// Current-database refresh: the file names the database of this statement.
 
 void Parser::ensureCurrentDbFile(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        CurrentDbFileState& cache = gCurrentDbFile;
-        if (cache.valid && cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
-            cache.size == st.st_size && sameTime(cache.mtime, st.st_mtim) &&
-            sameTime(cache.ctime, st.st_ctim) && cache.writeGeneration == currentDbFileWrites) {
-            if (cache.hasName) {
-                currentDb = cache.name;
-                currentDatabase = cache.name;
-            }
-            return;
-        }
-        cache.valid = false;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        const std::string text = buffer.str();
-        JSONParser::JSONValue value;
-        try {
-            size_t position = 0;
-            value = JSONParser::parseValue(text, position);
-        } catch (const std::exception& e) {
-            std::cerr << "Error parsing JSON: " << e.what() << '\n';
-            throw std::runtime_error("Failed to parse current_db.meta JSON.");
-        }
-        cache.hasName = false;
-        if (value.index() == 6) {
-            const auto& object = std::get<JSONParser::JSONObject>(value.value);
-            auto member = object.find("current_db");
-            if (member != object.end() && member->second.index() == 4) {
-                cache.hasName = true;
-                cache.name = std::get<std::string>(member->second.value);
-                currentDb = cache.name;
-                currentDatabase = cache.name;
-            }
-        }
-        cache.valid = true;
-        cache.path = path;
-        cache.dev = st.st_dev;
-        cache.ino = st.st_ino;
-        cache.size = st.st_size;
-        cache.mtime = st.st_mtim;
-        cache.ctime = st.st_ctim;
-        cache.writeGeneration = currentDbFileWrites;
-        return;
-    }
-
-    const DurableFile::Outcome outcome = DurableFile::replace(path, currentDbLine("test") + "\n");
-    if (outcome.step == DurableFile::Outcome::Folder)
-        throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(outcome.error));
-    if (!outcome) throw std::runtime_error("Error: Could not create file '" + path + "'");
-    ++currentDbFileWrites;
-    currentDatabase = "test";
+    if (std::optional<std::string> name = CurrentDbFile::refresh(path)) currentDb = std::move(*name);
 }
 
 // ---------------------------------------------------------------------------

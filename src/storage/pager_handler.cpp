@@ -35,27 +35,64 @@ std::string CommandRunner::valueToStorageString(const Value& value) {
     }
 }
 
+namespace {
+
+// Where the next row of the table appended to last goes, so that a run of
+// INSERTs into one table asks its files nothing: the open descriptors, the
+// lengths of .index and .data (whole records: the cursor's own appends made
+// them), and the next row ID. Valid while TableFiles::generation() is what
+// it was right after that append: any other write to a table file, any
+// descriptor opened, closed or forgotten (CREATE, DROP, vacuum, a reopen), a
+// change of working directory and any change made behind the engine's back
+// move it. Guarded by the table mutexes.
+struct AppendCursor {
+    bool valid = false;
+    uint64_t generation = 0;
+    std::string database;
+    std::string table;
+    int64_t recordLength = 0;
+    int indexFd = -1;
+    int dataFd = -1;
+    int deleteFd = -1;
+    int64_t indexSize = 0;
+    int64_t dataSize = 0;
+    int64_t nextId = 1;
+};
+
+AppendCursor gCursor;
+
+}  // namespace
+
 void PagerHandler::insertRow(std::string primaryKeyColumn,
                              std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
                              std::string tableName) {
     if (row.empty()) throw std::runtime_error("Cannot insert empty row data");
     const std::string database = currentDatabase;
-    const std::string base = tableBasePath(database, tableName);
-    const std::string indexPath = base + ".index";
-    const std::string dataPath = base + ".data";
-
-    int64_t indexSize = 0, dataStart = 0;
-    const int indexFd = TableFiles::open(indexPath, &indexSize);
-    if (indexFd < 0 && errno == ENOENT)
-        throw std::runtime_error("Table " + tableName + " does not exist. Create it first.");
-    const int dataFd = TableFiles::open(dataPath, &dataStart);
-    if (dataFd < 0 && errno == ENOENT)
-        throw std::runtime_error("Data file for table " + tableName + " does not exist.");
+    const int64_t recordLength = static_cast<int64_t>(recordLengthFor(row.size()));
 
     std::lock_guard<std::mutex> indexLock(tableIndexMutex);
     std::lock_guard<std::mutex> dataLock(tableDataMutex);
-    if (indexFd < 0) throw std::runtime_error("Failed to open index file: " + indexPath);
-    if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
+    AppendCursor& cursor = gCursor;
+    const bool known = cursor.valid && cursor.generation == TableFiles::generation() &&
+                       cursor.recordLength == recordLength && cursor.table == tableName &&
+                       cursor.database == database;
+
+    int indexFd = cursor.indexFd, dataFd = cursor.dataFd, deleteFd = cursor.deleteFd;
+    int64_t indexSize = cursor.indexSize, dataStart = cursor.dataSize, id = cursor.nextId;
+    std::string base;
+    if (!known) {
+        base = tableBasePath(database, tableName);
+        const std::string indexPath = base + ".index";
+        const std::string dataPath = base + ".data";
+        indexFd = TableFiles::open(indexPath, &indexSize);
+        if (indexFd < 0 && errno == ENOENT)
+            throw std::runtime_error("Table " + tableName + " does not exist. Create it first.");
+        dataFd = TableFiles::open(dataPath, &dataStart);
+        if (dataFd < 0 && errno == ENOENT)
+            throw std::runtime_error("Data file for table " + tableName + " does not exist.");
+        if (indexFd < 0) throw std::runtime_error("Failed to open index file: " + indexPath);
+        if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
+    }
 
     // A unique column keeps one live row per value: refuse the row before
     // anything is written, instead of re-pointing the index at the new row.
@@ -66,45 +103,51 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
             throw std::runtime_error("duplicate value for unique column " + column);
     }
 
-    const int64_t recordLength = static_cast<int64_t>(recordLengthFor(row.size()));
+    // From here on the files change; the cursor is good again only once the
+    // whole row is written.
+    cursor.valid = false;
+    if (!known) {
+        // A record cut short by a crash is not a row: drop it before
+        // appending, so the new record starts on a record boundary and the
+        // last whole record gives the right next row ID.
+        if (indexSize % recordLength != 0) {
+            indexSize -= indexSize % recordLength;
+            if (::ftruncate(indexFd, indexSize) != 0)
+                throw std::runtime_error("Failed to write row ID to index file");
+        }
 
-    // A record cut short by a crash is not a row: drop it before appending, so
-    // the new record starts on a record boundary and the last whole record
-    // gives the right next row ID.
-    if (indexSize % recordLength != 0) {
-        indexSize -= indexSize % recordLength;
-        if (::ftruncate(indexFd, indexSize) != 0)
-            throw std::runtime_error("Failed to write row ID to index file");
-    }
+        id = 1;
+        if (indexSize > 0) {
+            std::string last;
+            if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
+                throw std::runtime_error("Failed to read last row ID from index file");
+            id = readInt64(last.data()) + 1;
+        }
 
-    int64_t id = 1;
-    if (indexSize > 0) {
-        std::string last;
-        if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
-            throw std::runtime_error("Failed to read last row ID from index file");
-        id = readInt64(last.data()) + 1;
-    }
-
-    // A missing delete file is made again: its bytes only say which rows are
-    // deleted, and a byte that is missing reads as live.
-    const std::string deletePath = base + ".delete";
-    int deleteFd = TableFiles::open(deletePath);
-    if (deleteFd < 0 && errno == ENOENT) {
-        const int created = ::open(deletePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (created >= 0) ::close(created);
+        // A missing delete file is made again: its bytes only say which rows
+        // are deleted, and a byte that is missing reads as live.
+        const std::string deletePath = base + ".delete";
         deleteFd = TableFiles::open(deletePath);
+        if (deleteFd < 0 && errno == ENOENT) {
+            const int created = ::open(deletePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (created >= 0) ::close(created);
+            deleteFd = TableFiles::open(deletePath);
+        }
+        if (deleteFd < 0) throw std::runtime_error("Failed to open delete file: " + deletePath);
     }
-    if (deleteFd < 0) throw std::runtime_error("Failed to open delete file: " + deletePath);
+
     const char live = 0;
     if (!TableFiles::writeAt(deleteFd, id - 1, &live, 1))
         throw std::runtime_error("Failed to write delete file");
 
     // Data first, then the index record in one write: a record never points at
-    // bytes that are not on disk yet.
-    std::string record;
-    record.reserve(static_cast<size_t>(recordLength));
+    // bytes that are not on disk yet. The buffers keep their room between rows
+    // (the table mutexes guard them).
+    static std::string record;
+    static std::string values;
+    record.clear();
+    values.clear();
     appendInt64(record, id);
-    std::string values;
     int64_t offset = dataStart;
     for (const auto& entry : row) {
         const std::string& text = entry.second.first;
@@ -117,6 +160,20 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         throw std::runtime_error("Failed to write column data to data file");
     if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
         throw std::runtime_error("Failed to write row ID to index file");
+
+    if (!known) {
+        cursor.database = database;
+        cursor.table = tableName;
+        cursor.recordLength = recordLength;
+        cursor.indexFd = indexFd;
+        cursor.dataFd = dataFd;
+        cursor.deleteFd = deleteFd;
+    }
+    cursor.indexSize = indexSize + recordLength;
+    cursor.dataSize = offset;
+    cursor.nextId = id + 1;
+    cursor.generation = TableFiles::generation();
+    cursor.valid = true;
 
     const IndexNode node = IndexNode::forRecord(indexSize, recordLength);
     if (!primaryKeyColumn.empty())

@@ -6,57 +6,71 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "catalog/file_watch.hpp"
+
 namespace TableFiles {
 namespace {
 
-struct CwdIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool known = false;
+struct OpenFile {
+    int fd = -1;
+    uint64_t checkedAt = 0;  // FileWatch::changes() when last known to be the path's file
 };
 
-std::unordered_map<std::string, int> gOpen;
-CwdIdentity gCwd;
-bool gCwdCheckedThisStatement = false;
+std::unordered_map<std::string, OpenFile> gOpen;
+bool gDirectoryKnown = false;
+uint64_t gDirectoryChangesSeen = 0;
+uint64_t gChangesSeen = 0;
+uint64_t gGeneration = 0;
 
 void dropAll() {
-    for (auto& [path, fd] : gOpen) ::close(fd);
+    for (auto& [path, file] : gOpen) ::close(file.fd);
     gOpen.clear();
+    ++gGeneration;
 }
 
 // Relative paths resolve against the working directory; a process that
 // changes it must not keep writing into the old tree.
 void checkWorkingDirectory() {
-    if (gCwdCheckedThisStatement) return;
-    gCwdCheckedThisStatement = true;
-    struct stat st {};
-    if (::stat(".", &st) != 0) {
-        dropAll();
-        gCwd.known = false;
-        return;
-    }
-    if (!gCwd.known || gCwd.dev != st.st_dev || gCwd.ino != st.st_ino) {
-        dropAll();
-        gCwd = {st.st_dev, st.st_ino, true};
-    }
+    const uint64_t seen = FileWatch::directoryChanges();
+    if (gDirectoryKnown && seen == gDirectoryChangesSeen) return;
+    dropAll();
+    gDirectoryKnown = true;
+    gDirectoryChangesSeen = seen;
 }
 
 }  // namespace
 
-void beginStatement() { gCwdCheckedThisStatement = false; }
+void beginStatement() { FileWatch::beginStatement(); }
+
+uint64_t generation() {
+    checkWorkingDirectory();
+    const uint64_t changes = FileWatch::changes();
+    if (changes != gChangesSeen) {
+        gChangesSeen = changes;
+        ++gGeneration;
+    }
+    return gGeneration;
+}
 
 int open(const std::string& path, int64_t* size) {
     checkWorkingDirectory();
+    const uint64_t changes = FileWatch::changes();
     struct stat st {};
     auto found = gOpen.find(path);
     if (found != gOpen.end()) {
-        if (::fstat(found->second, &st) == 0 && st.st_nlink > 0) {
+        OpenFile& file = found->second;
+        if (file.checkedAt == changes && !size) return file.fd;
+        if (file.checkedAt != changes) FileWatch::watch(path, FileWatch::Writes::InPlace);
+        if (::fstat(file.fd, &st) == 0 && st.st_nlink > 0) {
+            file.checkedAt = changes;
             if (size) *size = st.st_size;
-            return found->second;
+            return file.fd;
         }
-        ::close(found->second);
+        ::close(file.fd);
         gOpen.erase(found);
+        ++gGeneration;
     }
+    FileWatch::watch(path, FileWatch::Writes::InPlace);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
     if (size) {
@@ -68,14 +82,16 @@ int open(const std::string& path, int64_t* size) {
         }
         *size = st.st_size;
     }
-    gOpen.emplace(path, fd);
+    gOpen.emplace(path, OpenFile{fd, changes});
+    ++gGeneration;
     return fd;
 }
 
 void forget(const std::string& prefix) {
+    ++gGeneration;
     for (auto it = gOpen.begin(); it != gOpen.end();) {
         if (it->first.compare(0, prefix.size(), prefix) == 0) {
-            ::close(it->second);
+            ::close(it->second.fd);
             it = gOpen.erase(it);
         } else {
             ++it;
@@ -114,6 +130,7 @@ bool readAll(int fd, std::string& out) {
 }
 
 bool writeAt(int fd, int64_t offset, const char* bytes, size_t length) {
+    ++gGeneration;
     size_t done = 0;
     while (done < length) {
         const ssize_t n = ::pwrite(fd, bytes + done, length - done, offset + static_cast<int64_t>(done));

@@ -3,11 +3,12 @@
 //
 // Statements used to open, use and close every file; at tens of thousands of
 // statements per second the opens dominate. A cached descriptor is reused
-// only while its path in the current working directory still names the same
-// file: fstat(fd).st_nlink > 0 catches a file removed (DROP) or replaced by a
-// rename (vacuum), and a change of working directory drops every descriptor.
-// Writes go straight to the kernel with pwrite, so a killed process loses
-// nothing already written and every statement sees all earlier ones.
+// while nothing watched has changed (FileWatch); after a change it is checked
+// once: fstat(fd).st_nlink > 0 catches a file removed (DROP, by hand) or
+// replaced by a rename (vacuum), and a change of working directory drops
+// every descriptor. Writes go straight to the kernel with pwrite, so a killed
+// process loses nothing already written and every statement sees all earlier
+// ones.
 //
 // Single-threaded by contract: statements reach the engine one at a time.
 
@@ -23,9 +24,17 @@ namespace TableFiles {
 // the file's current size.
 int open(const std::string& path, int64_t* size = nullptr);
 
-// Marks the start of a statement: the working directory is checked once per
-// statement instead of once per file.
+// Marks the start of a statement (FileWatch::beginStatement): the working
+// directory and the watched files are looked at once per statement.
 void beginStatement();
+
+// Moves whenever a descriptor handed out before may no longer be the file
+// its path names or may have been written by someone else: a write through
+// writeAt, a descriptor opened, closed or forgotten, a change of working
+// directory, and any change FileWatch reports. While it stays the same,
+// what a caller learnt about the files (their sizes, their last record) still
+// holds, as far as the engine's own writes go.
+uint64_t generation();
 // Closes and forgets every cached descriptor whose path starts with `prefix`.
 void forget(const std::string& prefix);
 void forgetAll();
@@ -37,7 +46,7 @@ int64_t size(int fd);
 bool readAt(int fd, int64_t offset, size_t length, std::string& out);
 // Reads the whole file.
 bool readAll(int fd, std::string& out);
-// Writes all of `length` bytes at offset; false on failure.
+// Writes all of `length` bytes at offset; false on failure. Moves generation().
 bool writeAt(int fd, int64_t offset, const char* bytes, size_t length);
 
 }  // namespace TableFiles

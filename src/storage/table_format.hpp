@@ -42,20 +42,23 @@ struct TableLayout {
 // them left out of the stored columns, and the last one names the key.
 inline TableLayout layoutOf(const TableColumnList& columns) {
     TableLayout layout;
-    std::vector<std::pair<std::string, bool>> stored;
+    std::vector<const TableGlobalColumnNode*> stored;
+    stored.reserve(columns.size());
     for (const auto& column : columns) {
         if (!column) continue;
         if (column->primaryKey) {
             layout.primaryKey = column->name;
             continue;
         }
-        stored.emplace_back(column->name, column->unique);
+        stored.push_back(column.get());
     }
     std::sort(stored.begin(), stored.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [name, unique] : stored) {
-        layout.storedColumns.push_back(name);
-        layout.storedUnique.push_back(unique);
+              [](const auto* a, const auto* b) { return a->name < b->name; });
+    layout.storedColumns.reserve(stored.size());
+    layout.storedUnique.reserve(stored.size());
+    for (const TableGlobalColumnNode* column : stored) {
+        layout.storedColumns.push_back(column->name);
+        layout.storedUnique.push_back(column->unique);
     }
     return layout;
 }

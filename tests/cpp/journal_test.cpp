@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,18 +128,24 @@ TEST_F(JournalTest, UnopenableJournalIsReportedByLoggingOnly) {
 }
 
 // Many statements per second are journaled: the file must not be reopened
-// (and, on ext4, flushed on close) for every statement. The bound is two
-// orders of magnitude above what a kept-open descriptor needs.
-TEST_F(JournalTest, JournalingIsCheapPerStatement) {
-    constexpr int kStatements = 20000;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kStatements; ++i) {
+// (and, on ext4, flushed on close) for every statement. The first statement
+// in a directory opens the journal; the following ones reuse the descriptor
+// until the file goes away behind it.
+TEST_F(JournalTest, StatementsReuseTheOpenJournal) {
+    logging("INSERT INTO t (a) VALUES ('x');");
+    clear_log();
+    const uint64_t opens = journalOpenCount();
+    for (int i = 0; i < 20000; ++i) {
         logging("INSERT INTO t (a) VALUES ('x');");
         clear_log();
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 4000);
+    EXPECT_EQ(journalOpenCount(), opens);
     EXPECT_EQ(journal(), "");
+
+    fs::remove(dir_ / "logging.txt");
+    logging("after delete;");
+    EXPECT_EQ(journalOpenCount(), opens + 1);
+    EXPECT_EQ(journal(), "after delete;");
 }
 
 struct SplitCase {
