@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-struct TableGlobalColumnNode;
+#include "catalog/global.hpp"
 
 namespace CatalogEvents {
 
@@ -25,10 +25,11 @@ void onKeyColumnLoaded(
 // After USE has loaded the catalog of `database` into the emptied caches.
 void onDatabaseSwitched(std::function<void(const std::string& database)> listener);
 
-// Called by the catalog.
-void cachesCleared();
+// Called by the catalog. The start-up load reports key columns without
+// dbMutex; resets and USE happen only under it.
+void cachesCleared() REQUIRES(dbMutex);
 void keyColumnLoaded(const std::string& database, const std::string& table,
                      const TableGlobalColumnNode& column);
-void databaseSwitched(const std::string& database);
+void databaseSwitched(const std::string& database) REQUIRES(dbMutex);
 
 }  // namespace CatalogEvents

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -137,7 +136,7 @@ void clearCatalogCaches() {
 }
 
 void useDatabase(const std::string& name) {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    MutexLock catalogLock(dbMutex);
     if (!MyUtility::checkIfFileExist(catalogDocumentPath(name)))
         throw std::runtime_error("Database does not exist: " + name);
     clearCatalogCaches();

@@ -2,17 +2,20 @@
 // Process-wide catalog settings, caches and locks shared by several
 // subsystems.
 //
-// Lock order: dbMutex -> tableLocks[name] -> PagerHandler::tableIndexMutex ->
+// Lock order: dbMutex -> tableLock(name) -> PagerHandler::tableIndexMutex ->
 // PagerHandler::tableDataMutex; never take an earlier lock while holding a
-// later one.
+// later one. The locks are Mutex (catalog/thread_annotations.hpp), taken
+// through MutexLock, so that clang's analysis checks the REQUIRES and
+// EXCLUDES below and in the layers above.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "catalog/thread_annotations.hpp"
 
 class PythonLikeJSONParser;
 
@@ -23,11 +26,16 @@ extern std::string currentDatabase;  // "" when none is current
 
 // Serialises catalog changes: USE, CREATE TABLE, CREATE HFT TABLE, DROP,
 // vacuum, UPDATE parsing.
-extern std::mutex dbMutex;
+extern Mutex dbMutex;
 
 // One mutex per table name, held for the whole of a relational statement.
 // Keyed by name alone, so same-named tables of different databases share one.
-std::mutex& tableLock(const std::string& tableName);
+// The analysis knows each as the expression tableLock(name): a function that
+// needs the lock of its `table` argument says REQUIRES(tableLock(table)),
+// which it can check when `table` is a reference parameter. Their place in
+// the lock order (after dbMutex) is not checked: ACQUIRED_AFTER needs a
+// declared lock, and these are made on demand.
+Mutex& tableLock(const std::string& tableName);
 
 // One column of a cached table.
 struct TableGlobalColumnNode {

@@ -4,7 +4,6 @@
 // the shape of the result.
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/global.hpp"
@@ -25,7 +24,7 @@ struct OutputColumn {
 
 std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& statement) {
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string base = tableBasePath(currentDatabase, table);
 
     const TableCacheEntry* cached = findCachedTable(currentDatabase, table);

@@ -21,7 +21,6 @@
 #include <iostream>
 #include <optional>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/global.hpp"
@@ -155,7 +154,7 @@ const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
 
 void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     const std::string base = tableBasePath(database, table);
 
@@ -264,7 +263,7 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
 
 void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     if (database.empty()) throw std::runtime_error("No database selected");
 
