@@ -118,21 +118,30 @@ public:
         held_ = false;
     }
 
-    // std::condition_variable::wait with this lock: the mutex is let go while
-    // waiting and held again on return, so for the analysis it stays held.
+    // std::condition_variable's wait and wait_for with this lock, which must
+    // be held: the mutex is let go while waiting and held again on return
+    // (also when the wait throws), so for the analysis it stays held.
     void wait(std::condition_variable& condition) {
-        std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
-        condition.wait(native);
-        native.release();
+        waitWith([&](std::unique_lock<std::mutex>& native) { condition.wait(native); });
     }
     template <typename Rep, typename Period>
     void waitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& timeout) {
-        std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
-        condition.wait_for(native, timeout);
-        native.release();
+        waitWith([&](std::unique_lock<std::mutex>& native) { condition.wait_for(native, timeout); });
     }
 
 private:
+    // Lends the held std::mutex to `wait` as a std::unique_lock and takes it
+    // back, still locked, so that only this MutexLock ever unlocks it.
+    template <typename Wait>
+    void waitWith(Wait&& wait) {
+        std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+        struct GiveBack {
+            std::unique_lock<std::mutex>& lock;
+            ~GiveBack() { lock.release(); }
+        } giveBack{native};
+        wait(native);
+    }
+
     Mutex& mutex_;
     bool held_ = true;
 };
