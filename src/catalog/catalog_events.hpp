@@ -4,9 +4,10 @@
 // catalog (the index registry's trees, later the tick slots) registers here
 // once, from a static initializer in the file that defines that state.
 //
-// Listeners run on the thread that changes the catalog, with dbMutex held
-// wherever the change holds it (USE, DROP DATABASE; the start-up load runs
-// before any worker exists).
+// Listeners run on the thread that changes the catalog, the statement thread,
+// with dbMutex held wherever the change holds it (USE, DROP DATABASE; the
+// start-up load runs before any worker exists). A listener that touches
+// statement-thread state says REQUIRES(statementThread) on its lambda.
 
 #include <functional>
 #include <string>
@@ -27,9 +28,9 @@ void onDatabaseSwitched(std::function<void(const std::string& database)> listene
 
 // Called by the catalog. The start-up load reports key columns without
 // dbMutex; resets and USE happen only under it.
-void cachesCleared() REQUIRES(dbMutex);
+void cachesCleared() REQUIRES(dbMutex, statementThread);
 void keyColumnLoaded(const std::string& database, const std::string& table,
-                     const TableGlobalColumnNode& column);
-void databaseSwitched(const std::string& database) REQUIRES(dbMutex);
+                     const TableGlobalColumnNode& column) REQUIRES(statementThread);
+void databaseSwitched(const std::string& database) REQUIRES(dbMutex, statementThread);
 
 }  // namespace CatalogEvents

@@ -53,7 +53,8 @@ const JSONParser::JSONArray& arrayMember(const JSONValue& record, const std::str
 
 std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
                                                   const std::string& database,
-                                                  const std::string& table) {
+                                                  const std::string& table)
+    REQUIRES(statementThread) {
     auto column = std::make_shared<TableGlobalColumnNode>();
     column->name = stringMember(record, "name");
     column->type = stringMember(record, "type");
@@ -91,7 +92,7 @@ void touchDataFile(const std::string& path) {
     ::close(fd);
 }
 
-void loadTable(const JSONValue& record, const std::string& database) {
+void loadTable(const JSONValue& record, const std::string& database) REQUIRES(statementThread) {
     const std::string table = stringMember(record, "name");
 
     // HOOK(batch writer): tick tables get a long-lived batch writer here
@@ -136,6 +137,7 @@ void clearCatalogCaches() {
 }
 
 void useDatabase(const std::string& name) {
+    statementThread.assertHeld();  // entered from the USE parser
     MutexLock catalogLock(dbMutex);
     if (!MyUtility::checkIfFileExist(catalogDocumentPath(name)))
         throw std::runtime_error("Database does not exist: " + name);
@@ -147,6 +149,7 @@ void useDatabase(const std::string& name) {
 }
 
 void initialDatabseLoad() {
+    statementThread.assertHeld();  // entered from Kestrune::init and USE
 
     // The current-database file is only created together with the folder: a
     // folder without it is an error below, not a first start.

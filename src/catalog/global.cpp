@@ -4,6 +4,8 @@
 
 #include "catalog/json_parser.hpp"
 
+ThreadRole statementThread;
+
 std::string dbDirectoryPath = "./db";
 std::string tableDirectory = "./db/tables";
 std::string currentDbPath = "./db/current_db.meta";

@@ -19,10 +19,24 @@
 
 class PythonLikeJSONParser;
 
+// The statement thread: whichever thread runs the one statement running now.
+// Statements (Kestrune::init, execute, the shell) run one at a time, each
+// under the Python interpreter lock; background threads never run them. A
+// role, not a lock (ThreadRole): state that only statements touch is
+// GUARDED_BY it, so the analysis rejects a touch from code that is not known
+// to run as a statement. The executors and start-up steps that the
+// dispatcher and Kestrune::init call state the role on entry
+// (statementThread.assertHeld()); the functions below them REQUIRE it.
+extern ThreadRole statementThread;
+
 extern std::string dbDirectoryPath;  // "./db"
 extern std::string tableDirectory;   // "./db/tables"
 extern std::string currentDbPath;    // "./db/current_db.meta"
-extern std::string currentDatabase;  // "" when none is current
+// "" when none is current. Statement-thread state, like catalogGeneration and
+// currentDbFileWrites below, but not GUARDED_BY it yet: some functions that
+// touch these three carry no annotation yet (the current-database refresh in
+// parser.cpp; the file helpers and CREATE DATABASE in my_utility.cpp).
+extern std::string currentDatabase;
 
 // Serialises catalog changes: USE, CREATE TABLE, CREATE HFT TABLE, DROP,
 // vacuum, UPDATE parsing.
@@ -54,16 +68,19 @@ using TableColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
 // (symbol text, columns in declaration order); symbol "-1" marks a relational table.
 using TableCacheEntry = std::pair<std::string, TableColumnList>;
 
-// database -> table -> entry. No lock of its own: writers hold dbMutex and
-// statements reach the engine one at a time.
+// database -> table -> entry. No lock of its own: only statements touch it,
+// one at a time. Writers also hold dbMutex (USE, CREATE TABLE, DROP), except
+// the start-up load, which runs before any other thread exists.
 extern std::unordered_map<std::string, std::unordered_map<std::string, TableCacheEntry>>
-    globalTableCache;
+    globalTableCache GUARDED_BY(statementThread);
 
-// database -> loaded catalog document.
-extern std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache;
+// database -> loaded catalog document. Kept like globalTableCache.
+extern std::unordered_map<std::string, std::shared_ptr<PythonLikeJSONParser>> globalJsonCache
+    GUARDED_BY(statementThread);
 
 // Looks a table up without adding entries; nullptr when absent.
-const TableCacheEntry* findCachedTable(const std::string& database, const std::string& table);
+const TableCacheEntry* findCachedTable(const std::string& database, const std::string& table)
+    REQUIRES_SHARED(statementThread);
 
 // Bumped whenever the table cache or the catalog documents change, so that
 // caches derived from them (catalog lookups, open table files) know to refresh.

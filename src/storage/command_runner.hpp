@@ -10,6 +10,9 @@
 #include "query/ast.hpp"
 #include "storage/value.hpp"
 
+// Each executor runs as the statement thread and states it on entry
+// (statementThread.assertHeld()), as the parsers that call it carry no
+// annotation.
 class CommandRunner {
 public:
     // CREATE TABLE and DROP take dbMutex themselves.

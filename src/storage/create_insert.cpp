@@ -83,6 +83,7 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
 }  // namespace
 
 void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
+    statementThread.assertHeld();
     MutexLock catalogLock(dbMutex);
     const std::string database = currentDatabase;
     const std::string& table = statement->name;
@@ -171,6 +172,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
 }
 
 void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;

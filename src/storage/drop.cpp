@@ -40,7 +40,8 @@ void requireWritableFolder(const std::string& folder) {
 // point. Before it nothing has changed; after it the table is gone, and its
 // files are only leftovers that CREATE TABLE of the same name replaces. So a
 // kill at any instant leaves the table whole or absent.
-void dropTable(const std::string& table) REQUIRES(dbMutex) EXCLUDES(tableLock(table)) {
+void dropTable(const std::string& table)
+    REQUIRES(dbMutex, statementThread) EXCLUDES(tableLock(table)) {
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     if (database.empty()) throw std::runtime_error("No database selected");
@@ -90,7 +91,7 @@ void dropTable(const std::string& table) REQUIRES(dbMutex) EXCLUDES(tableLock(ta
 // current database is then cleared, and the table folder removed last. A
 // kill leaves the database whole, or absent with at most a leftover folder
 // that CREATE DATABASE of the same name removes.
-void dropDatabase(const std::string& name) REQUIRES(dbMutex) {
+void dropDatabase(const std::string& name) REQUIRES(dbMutex, statementThread) {
     const std::string catalogPath = catalogDocumentPath(name);
     if (!MyUtility::checkIfFileExist(catalogPath))
         throw std::runtime_error("Database '" + name + "' does not exist.");
@@ -113,6 +114,7 @@ void dropDatabase(const std::string& name) REQUIRES(dbMutex) {
 }  // namespace
 
 void CommandRunner::generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
+    statementThread.assertHeld();
     MutexLock catalogLock(dbMutex);
     if (statement->isTable) dropTable(statement->name);
     else dropDatabase(statement->name);

@@ -33,12 +33,15 @@ public:
     // parameter, and tableName is taken by value.
     static void insertRow(std::string primaryKeyColumn,
                           std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
-                          std::string tableName) EXCLUDES(tableIndexMutex, tableDataMutex);
+                          std::string tableName)
+        REQUIRES_SHARED(statementThread) EXCLUDES(tableIndexMutex, tableDataMutex);
 
     // One table's pass, under dbMutex (runVacuum holds it); takes the table's
     // lock itself.
-    static void vacuumTable(std::string database, std::string table) REQUIRES(dbMutex);
+    static void vacuumTable(std::string database, std::string table)
+        REQUIRES(dbMutex) REQUIRES_SHARED(statementThread);
 };
 
-// Vacuums every relational table of the cached catalogs; takes dbMutex.
+// Vacuums every relational table of the cached catalogs; takes dbMutex. Runs
+// as the statement thread (start-up) and states it on entry.
 void runVacuum() EXCLUDES(dbMutex);

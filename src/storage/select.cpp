@@ -23,6 +23,7 @@ struct OutputColumn {
 }  // namespace
 
 std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
     MutexLock lock(tableLock(table));
     const std::string base = tableBasePath(currentDatabase, table);

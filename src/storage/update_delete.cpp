@@ -39,6 +39,7 @@ namespace {
 class TableIndexes {
 public:
     TableIndexes(const std::string& database, const std::string& table, const TableSnapshot& snapshot)
+        REQUIRES_SHARED(statementThread)
         : snapshot_(snapshot) {
         auto db = dbBtrees.find(database);
         if (db == dbBtrees.end()) return;
@@ -153,6 +154,7 @@ const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
 }  // namespace
 
 void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
@@ -262,6 +264,7 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
 }  // namespace
 
 void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;

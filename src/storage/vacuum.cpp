@@ -205,6 +205,7 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
 }
 
 void runVacuum() {
+    statementThread.assertHeld();  // entered from Kestrune::init
     MutexLock catalogLock(dbMutex);
     std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& [database, entries] : globalTableCache)
