@@ -10,7 +10,7 @@ JOBS  ?= 2
 DIR   ?= $(CURDIR)/workdir
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DKRUNE_BUILD_PYTHON=OFF -DKRUNE_BUILD_TESTS=ON
 
-.PHONY: all run test build deps venv cpp-test asan-test tsan-test py-test bench clean
+.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean
 
 all: build
 
@@ -57,10 +57,18 @@ tsan-test: venv
 	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test
 	@TSAN_OPTIONS=halt_on_error=1 build/tsan/bplus_tree_test --gtest_filter='BPlusTreeConcurrency*'
 
+# The engine libraries built with clang and its thread-safety analysis: a lock
+# missing where the annotations say one is held fails the build
+# (src/catalog/thread_annotations.hpp). Nothing is linked or run.
+thread-safety-check: venv
+	@$(CMAKE) -S . -B build/clang $(CMAKE_COMMON) -DKRUNE_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=Debug -DKRUNE_THREAD_SAFETY_CHECK=ON >/dev/null
+	@$(CMAKE) --build build/clang -j$(JOBS) --target krune_thread_safety_check
+
 py-test: build
 	@$(PY) -m pytest -q -p no:cacheprovider tests/py
 
-test: cpp-test asan-test tsan-test py-test
+test: thread-safety-check cpp-test asan-test tsan-test py-test
 
 bench: build
 	@$(PY) bench/run_bench.py

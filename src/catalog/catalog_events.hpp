@@ -4,14 +4,15 @@
 // catalog (the index registry's trees, later the tick slots) registers here
 // once, from a static initializer in the file that defines that state.
 //
-// Listeners run on the thread that changes the catalog, with dbMutex held
-// wherever the change holds it (USE, DROP DATABASE; the start-up load runs
-// before any worker exists).
+// Listeners run on the thread that changes the catalog, the statement thread,
+// with dbMutex held wherever the change holds it (USE, DROP DATABASE; the
+// start-up load runs before any worker exists). A listener that touches
+// statement-thread state says REQUIRES(statementThread) on its lambda.
 
 #include <functional>
 #include <string>
 
-struct TableGlobalColumnNode;
+#include "catalog/global.hpp"
 
 namespace CatalogEvents {
 
@@ -25,10 +26,11 @@ void onKeyColumnLoaded(
 // After USE has loaded the catalog of `database` into the emptied caches.
 void onDatabaseSwitched(std::function<void(const std::string& database)> listener);
 
-// Called by the catalog.
-void cachesCleared();
+// Called by the catalog. The start-up load reports key columns without
+// dbMutex; resets and USE happen only under it.
+void cachesCleared() REQUIRES(dbMutex, statementThread);
 void keyColumnLoaded(const std::string& database, const std::string& table,
-                     const TableGlobalColumnNode& column);
-void databaseSwitched(const std::string& database);
+                     const TableGlobalColumnNode& column) REQUIRES(statementThread);
+void databaseSwitched(const std::string& database) REQUIRES(dbMutex, statementThread);
 
 }  // namespace CatalogEvents

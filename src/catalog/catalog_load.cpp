@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -56,7 +55,8 @@ const JSONParser::JSONArray& arrayMember(const JSONValue& record, const std::str
 
 std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
                                                   const std::string& database,
-                                                  const std::string& table) {
+                                                  const std::string& table)
+    REQUIRES(statementThread) {
     auto column = std::make_shared<TableGlobalColumnNode>();
     column->name = stringMember(record, "name");
     column->type = stringMember(record, "type");
@@ -94,7 +94,7 @@ void touchDataFile(const std::string& path) {
     ::close(fd);
 }
 
-void loadTable(const JSONValue& record, const std::string& database) {
+void loadTable(const JSONValue& record, const std::string& database) REQUIRES(statementThread) {
     const std::string table = stringMember(record, "name");
 
     // HOOK(batch writer): tick tables get a long-lived batch writer here
@@ -139,7 +139,8 @@ void clearCatalogCaches() {
 }
 
 void useDatabase(const std::string& name) {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    statementThread.assertHeld();  // entered from the USE parser
+    MutexLock catalogLock(dbMutex);
     if (!MyUtility::checkIfFileExist(catalogDocumentPath(name)))
         throw std::runtime_error(CatalogMessages::databaseDoesNotExist(name));
     clearCatalogCaches();
@@ -150,6 +151,7 @@ void useDatabase(const std::string& name) {
 }
 
 void initialDatabseLoad() {
+    statementThread.assertHeld();  // entered from Kestrune::init and USE
 
     // The current-database file is only created together with the folder: a
     // folder without it is an error below, not a first start.

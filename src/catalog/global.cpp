@@ -4,21 +4,25 @@
 
 #include "catalog/json_parser.hpp"
 
+ThreadRole statementThread;
+
 std::string dbDirectoryPath = "./db";
 std::string tableDirectory = "./db/tables";
 std::string currentDatabase;
 
-std::mutex dbMutex;
+Mutex dbMutex;
 
 namespace {
-std::mutex tableLocksGuard;
-std::unordered_map<std::string, std::unique_ptr<std::mutex>> tableLocks;
+// Held only inside tableLock(), which may be called with any other lock held.
+Mutex tableLocksGuard ACQUIRED_AFTER(dbMutex);
+// Entries are never removed, so a returned lock outlives the guard's hold.
+std::unordered_map<std::string, std::unique_ptr<Mutex>> tableLocks GUARDED_BY(tableLocksGuard);
 }  // namespace
 
-std::mutex& tableLock(const std::string& tableName) {
-    std::lock_guard<std::mutex> guard(tableLocksGuard);
+Mutex& tableLock(const std::string& tableName) {
+    MutexLock guard(tableLocksGuard);
     auto& slot = tableLocks[tableName];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<Mutex>();
     return *slot;
 }
 

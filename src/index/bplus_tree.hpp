@@ -16,6 +16,14 @@
 //              changes of different leaves run side by side. So whoever holds
 //              tree_lock exclusively is alone in the tree (Batch relies on
 //              it); splits and merges still lock the nodes they rewrite.
+// The annotations (catalog/thread_annotations.hpp) let clang check this as far
+// as it can follow: `root` is GUARDED_BY tree_lock and a node's keys and
+// values by its node_lock; the functions say which tree_lock mode they need.
+// What the analysis cannot follow is marked NO_THREAD_SAFETY_ANALYSIS, each
+// with its reason: code that relies on the exclusive tree_lock in place of
+// the node locks, and the rebalancing, which locks a varying set of nodes.
+// Node locks are not ordered for the analysis (ACQUIRED_AFTER cannot name
+// another object's lock); the order above holds by construction.
 //
 // Invariants, at rest (between operations):
 //   (1) `keys` strictly ascending; a leaf's `values` parallel to its `keys`,
@@ -34,26 +42,30 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "catalog/thread_annotations.hpp"
+
 template <typename K, typename V>
 class BPlusTree {
 public:
     struct Node {
-        std::vector<K> keys;
-        std::vector<V> values;        // leaves only
+        std::vector<K> keys GUARDED_BY(node_lock);
+        std::vector<V> values GUARDED_BY(node_lock);  // leaves only
+        // The shape, guarded by the tree's tree_lock (which a Node cannot name).
         std::vector<Node*> children;  // internal nodes only
         bool is_leaf;                 // fixed at construction
         Node* next = nullptr;         // next leaf to the right; leaves only
         Node* parent = nullptr;       // null for the root
-        mutable std::shared_mutex node_lock;
+        mutable SharedMutex node_lock;
 
-        explicit Node(bool leaf) : is_leaf(leaf) {}
+        // A new node is filled here, before any other thread can reach it.
+        explicit Node(bool leaf, std::vector<K> initial_keys = {}, std::vector<V> initial_values = {})
+            : keys(std::move(initial_keys)), values(std::move(initial_values)), is_leaf(leaf) {}
     };
 
     // A node that reaches more than kMaxKeys is split at once. A non-root node
@@ -62,23 +74,23 @@ public:
     static constexpr size_t kMaxKeys = 199;
     static constexpr size_t kMinKeys = 99;
 
-    Node* root;                           // never null; guarded by tree_lock
-    mutable std::shared_mutex tree_lock;
+    Node* root GUARDED_BY(tree_lock);  // never null
+    mutable SharedMutex tree_lock;
 
     BPlusTree() : root(new Node(true)) {}
     ~BPlusTree() {
-        std::unique_lock tree(tree_lock);
+        WriterLock tree(tree_lock);
         free_subtree(root);
     }
     BPlusTree(const BPlusTree&) = delete;
     BPlusTree& operator=(const BPlusTree&) = delete;
 
     // Stores value under key, replacing the value of a present key.
-    void insert(const K& key, const V& value) {
+    void insert(const K& key, const V& value) EXCLUDES(tree_lock) {
         {
-            std::shared_lock tree(tree_lock);
+            ReaderLock tree(tree_lock);
             Node* leaf = descend(key);
-            std::unique_lock guard(leaf->node_lock);
+            WriterLock guard(leaf->node_lock);
             if (!upsert_in_leaf(leaf, key, value)) return;
         }
         split_overfull_leaf(key);
@@ -88,13 +100,13 @@ public:
     // The pointer stays meaningful only while the tree keeps its shape: the
     // caller locks the leaf itself and must keep splits and merges away
     // meanwhile (find() and scan() need no such care).
-    Node* find_leaf(const K& key) {
-        std::shared_lock tree(tree_lock);
+    Node* find_leaf(const K& key) EXCLUDES(tree_lock) {
+        ReaderLock tree(tree_lock);
         return descend(key);
     }
 
     // Removes key and its value; an absent key changes nothing.
-    void remove(const K& key) {
+    void remove(const K& key) EXCLUDES(tree_lock) {
         remove_if(key, [](const V&) { return true; });
     }
 
@@ -102,11 +114,11 @@ public:
     // answers true; one descent instead of a find() followed by a remove().
     // Returns whether the key was removed.
     template <typename Pred>
-    bool remove_if(const K& key, Pred&& should_remove) {
+    bool remove_if(const K& key, Pred&& should_remove) EXCLUDES(tree_lock) {
         {
-            std::shared_lock tree(tree_lock);
+            ReaderLock tree(tree_lock);
             Node* leaf = descend(key);
-            std::unique_lock guard(leaf->node_lock);
+            WriterLock guard(leaf->node_lock);
             bool is_root = leaf == root;
             size_t pos = lower_index(leaf->keys, key);
             if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
@@ -120,10 +132,10 @@ public:
     }
 
     // True when key is stored; its value is copied to *out when out is given.
-    bool find(const K& key, V* out = nullptr) const {
-        std::shared_lock tree(tree_lock);
+    bool find(const K& key, V* out = nullptr) const EXCLUDES(tree_lock) {
+        ReaderLock tree(tree_lock);
         const Node* leaf = descend(key);
-        std::shared_lock guard(leaf->node_lock);
+        ReaderLock guard(leaf->node_lock);
         size_t pos = lower_index(leaf->keys, key);
         if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
         if (out) *out = leaf->values[pos];
@@ -135,16 +147,16 @@ public:
     // fn runs under the tree's and the current leaf's locks: it must not call
     // back into this tree.
     template <typename F>
-    void scan(F&& fn) const {
+    void scan(F&& fn) const EXCLUDES(tree_lock) {
         using Result = std::invoke_result_t<F&, const K&, const V&>;
-        std::shared_lock tree(tree_lock);
+        ReaderLock tree(tree_lock);
         const Node* node = root;
         while (!node->is_leaf) {
-            std::shared_lock guard(node->node_lock);
+            ReaderLock guard(node->node_lock);
             node = node->children.front();
         }
         while (node != nullptr) {
-            std::shared_lock guard(node->node_lock);
+            ReaderLock guard(node->node_lock);
             for (size_t i = 0; i < node->keys.size(); ++i) {
                 if constexpr (std::is_void_v<Result>) {
                     fn(node->keys[i], node->values[i]);
@@ -156,15 +168,15 @@ public:
         }
     }
 
-    size_t size() const {
+    size_t size() const EXCLUDES(tree_lock) {
         size_t count = 0;
         scan([&count](const K&, const V&) { ++count; });
         return count;
     }
 
     // "" when invariants (1)-(4) hold, else a description of the first broken one.
-    std::string check_invariants() const {
-        std::shared_lock tree(tree_lock);
+    std::string check_invariants() const EXCLUDES(tree_lock) {
+        ReaderLock tree(tree_lock);
         std::vector<const Node*> leaves;
         int leaf_depth = -1;
         std::string problem =
@@ -176,7 +188,7 @@ public:
                 return "leaf chain: step " + std::to_string(i) +
                        " does not reach the next leaf in tree order";
             }
-            std::shared_lock guard(node->node_lock);
+            ReaderLock guard(node->node_lock);
             node = node->next;
         }
         if (node != nullptr) return "leaf chain: the rightmost leaf has a successor";
@@ -190,19 +202,25 @@ public:
     // the tree and the batch takes no node locks of its own. Other threads'
     // operations wait until the batch ends. REQUIRES: the thread holds no
     // lock of this tree.
+    //
+    // Its operations are NO_THREAD_SAFETY_ANALYSIS: they read and change
+    // nodes without node locks, relying on the exclusive tree_lock that hold_
+    // keeps for the Batch's whole life. The analysis follows a lock through
+    // one function only, so it sees neither that hold_ holds tree_lock nor
+    // that the exclusive tree_lock stands in for every node lock.
     class Batch {
     public:
-        explicit Batch(BPlusTree& tree) : tree_(tree), hold_(tree.tree_lock) {}
+        explicit Batch(BPlusTree& tree) EXCLUDES(tree.tree_lock) : tree_(tree), hold_(tree.tree_lock) {}
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 
-        void insert(const K& key, const V& value) {
+        void insert(const K& key, const V& value) NO_THREAD_SAFETY_ANALYSIS {
             Node* leaf = tree_.descend_held(key);
             if (upsert_in_leaf(leaf, key, value)) tree_.split_leaf(leaf);
         }
 
         template <typename Pred>
-        bool remove_if(const K& key, Pred&& should_remove) {
+        bool remove_if(const K& key, Pred&& should_remove) NO_THREAD_SAFETY_ANALYSIS {
             Node* leaf = tree_.descend_held(key);
             size_t pos = lower_index(leaf->keys, key);
             if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
@@ -213,7 +231,7 @@ public:
             return true;
         }
 
-        bool find(const K& key, V* out = nullptr) const {
+        bool find(const K& key, V* out = nullptr) const NO_THREAD_SAFETY_ANALYSIS {
             const Node* leaf = tree_.descend_held(key);
             size_t pos = lower_index(leaf->keys, key);
             if (pos == leaf->keys.size() || !(leaf->keys[pos] == key)) return false;
@@ -223,14 +241,16 @@ public:
 
     private:
         BPlusTree& tree_;
-        std::unique_lock<std::shared_mutex> hold_;
+        WriterLock hold_;  // tree_.tree_lock, from construction to destruction
     };
 
 private:
     // Replaces key's value in the leaf or inserts the pair in order; true when
     // the leaf is now over-full. REQUIRES: the leaf may be changed (its lock,
-    // or tree_lock held exclusively).
-    static bool upsert_in_leaf(Node* leaf, const K& key, const V& value) {
+    // or tree_lock held exclusively). NO_THREAD_SAFETY_ANALYSIS: the analysis
+    // has no "either ... or" requirement; insert() holds the leaf's lock, and
+    // Batch the exclusive tree_lock.
+    static bool upsert_in_leaf(Node* leaf, const K& key, const V& value) NO_THREAD_SAFETY_ANALYSIS {
         size_t pos = lower_index(leaf->keys, key);
         if (pos < leaf->keys.size() && leaf->keys[pos] == key) {
             leaf->values[pos] = value;
@@ -251,19 +271,21 @@ private:
         return std::upper_bound(keys.begin(), keys.end(), key) - keys.begin();
     }
 
-    // REQUIRES: tree_lock held (either mode). No lock coupling: the tree lock
-    // alone keeps the shape stable, node locks are held only while reading.
-    Node* descend(const K& key) const {
+    // No lock coupling: the tree lock alone keeps the shape stable, node
+    // locks are held only while reading.
+    Node* descend(const K& key) const REQUIRES_SHARED(tree_lock) {
         Node* node = root;
         while (!node->is_leaf) {
-            std::shared_lock guard(node->node_lock);
+            ReaderLock guard(node->node_lock);
             node = node->children[child_index(node->keys, key)];
         }
         return node;
     }
 
-    // Descent without internal node locks. REQUIRES: tree_lock held exclusively.
-    Node* descend_held(const K& key) const {
+    // Descent without internal node locks, for Batch.
+    // NO_THREAD_SAFETY_ANALYSIS: it reads internal keys under the exclusive
+    // tree_lock instead of their node locks.
+    Node* descend_held(const K& key) const REQUIRES(tree_lock) NO_THREAD_SAFETY_ANALYSIS {
         Node* node = root;
         while (!node->is_leaf) node = node->children[child_index(node->keys, key)];
         return node;
@@ -274,9 +296,10 @@ private:
         delete node;
     }
 
-    // REQUIRES: tree_lock held exclusively; child not locked by this thread.
-    static void set_parent(Node* child, Node* parent) {
-        std::unique_lock guard(child->node_lock);
+    // REQUIRES: tree_lock held exclusively (not annotated: a static function
+    // cannot name it).
+    static void set_parent(Node* child, Node* parent) EXCLUDES(child->node_lock) {
+        WriterLock guard(child->node_lock);
         child->parent = parent;
     }
 
@@ -289,41 +312,39 @@ private:
     // exclusively, so another thread may have split it (or, after many
     // removals, merged it away) meanwhile: find it again by key, and keep
     // splitting while the leaf covering key is over-full.
-    void split_overfull_leaf(const K& key) {
-        std::unique_lock tree(tree_lock);
+    void split_overfull_leaf(const K& key) EXCLUDES(tree_lock) {
+        WriterLock tree(tree_lock);
         while (split_leaf(descend(key))) {
         }
     }
 
     // Splits an over-full leaf: the left half keeps (n + 1) / 2 entries, and a
     // copy of the right half's first key becomes the separator. False when the
-    // leaf is no longer over-full. REQUIRES: tree_lock held exclusively.
-    bool split_leaf(Node* leaf) {
-        std::unique_lock guard(leaf->node_lock);
+    // leaf is no longer over-full.
+    bool split_leaf(Node* leaf) REQUIRES(tree_lock) {
+        WriterLock guard(leaf->node_lock);
         size_t n = leaf->keys.size();
         if (n <= kMaxKeys) return false;
         size_t m = (n + 1) / 2;
-        Node* right = new Node(true);
-        right->keys.assign(leaf->keys.begin() + m, leaf->keys.end());
-        right->values.assign(leaf->values.begin() + m, leaf->values.end());
+        Node* right = new Node(true, std::vector<K>(leaf->keys.begin() + m, leaf->keys.end()),
+                               std::vector<V>(leaf->values.begin() + m, leaf->values.end()));
+        K separator = leaf->keys[m];  // right's first key
         leaf->keys.erase(leaf->keys.begin() + m, leaf->keys.end());
         leaf->values.erase(leaf->values.begin() + m, leaf->values.end());
         right->next = leaf->next;
         right->parent = leaf->parent;
         leaf->next = right;
-        K separator = right->keys.front();
         guard.unlock();
         insert_into_parent(leaf, separator, right);
         return true;
     }
 
     // Splits an over-full internal node: key n / 2 moves up, keys and children
-    // after it go to a new right node. REQUIRES: tree_lock held exclusively.
-    void split_internal(Node* node) {
-        std::unique_lock guard(node->node_lock);
+    // after it go to a new right node.
+    void split_internal(Node* node) REQUIRES(tree_lock) {
+        WriterLock guard(node->node_lock);
         size_t m = node->keys.size() / 2;
-        Node* right = new Node(false);
-        right->keys.assign(node->keys.begin() + m + 1, node->keys.end());
+        Node* right = new Node(false, std::vector<K>(node->keys.begin() + m + 1, node->keys.end()));
         right->children.assign(node->children.begin() + m + 1, node->children.end());
         K separator = node->keys[m];
         node->keys.erase(node->keys.begin() + m, node->keys.end());
@@ -334,11 +355,10 @@ private:
         insert_into_parent(node, separator, right);
     }
 
-    // REQUIRES: tree_lock held exclusively; no node locked by this thread.
-    void insert_into_parent(Node* left, const K& separator, Node* right) {
+    // REQUIRES: no node locked by this thread.
+    void insert_into_parent(Node* left, const K& separator, Node* right) REQUIRES(tree_lock) {
         if (left == root) {
-            Node* top = new Node(false);
-            top->keys.push_back(separator);
+            Node* top = new Node(false, std::vector<K>{separator});
             top->children = {left, right};
             set_parent(left, top);
             set_parent(right, top);
@@ -348,7 +368,7 @@ private:
         Node* parent = left->parent;
         bool overfull;
         {
-            std::unique_lock guard(parent->node_lock);
+            WriterLock guard(parent->node_lock);
             size_t pos = lower_index(parent->keys, separator);
             parent->keys.insert(parent->keys.begin() + pos, separator);
             parent->children.insert(parent->children.begin() + pos + 1, right);
@@ -361,17 +381,20 @@ private:
     // The leaf was let go before tree_lock could be taken exclusively; another
     // thread may have rebalanced it or merged it away meanwhile. The leaf that
     // now covers key is that leaf or the one that absorbed it.
-    void rebalance_after_remove(const K& key) {
-        std::unique_lock tree(tree_lock);
+    void rebalance_after_remove(const K& key) EXCLUDES(tree_lock) {
+        WriterLock tree(tree_lock);
         Node* leaf = descend(key);
         if (leaf != root) handle_underflow(leaf);
     }
 
     // Borrow from the left, borrow from the right, merge into the left, merge
     // the right in — in that order of preference. Cascades upward and
-    // collapses an emptied root. REQUIRES: tree_lock held exclusively; no node
-    // locked by this thread.
-    void handle_underflow(Node* node) {
+    // collapses an emptied root. REQUIRES: no node locked by this thread.
+    // NO_THREAD_SAFETY_ANALYSIS: it locks the left and right siblings only
+    // when they exist, which the analysis cannot follow, and reads the
+    // parent's keys after letting go of its lock, relying on the exclusive
+    // tree_lock (only its holder changes an internal node).
+    void handle_underflow(Node* node) REQUIRES(tree_lock) NO_THREAD_SAFETY_ANALYSIS {
         Node* parent = node->parent;
         if (parent == nullptr) return;
         size_t i = index_in_parent(parent, node);
@@ -384,11 +407,11 @@ private:
             // Several node locks are taken parent first, then left to right
             // (moved children after them): one fixed order, although with
             // tree_lock held exclusively no other thread takes two.
-            std::unique_lock parent_guard(parent->node_lock);
-            std::unique_lock<std::shared_mutex> left_guard, right_guard;
-            if (left) left_guard = std::unique_lock(left->node_lock);
-            std::unique_lock node_guard(node->node_lock);
-            if (right) right_guard = std::unique_lock(right->node_lock);
+            WriterLock parent_guard(parent->node_lock);
+            std::optional<WriterLock> left_guard, right_guard;
+            if (left) left_guard.emplace(left->node_lock);
+            WriterLock node_guard(node->node_lock);
+            if (right) right_guard.emplace(right->node_lock);
             if (node->keys.size() >= kMinKeys) return;
             if (left && left->keys.size() > kMinKeys) {
                 borrow_from_left(node, left, i);
@@ -415,70 +438,74 @@ private:
         }
     }
 
-    // REQUIRES (borrow_*, merge_*): node, sibling and their parent locked
-    // exclusively by this thread; tree_lock held exclusively.
-    void borrow_from_left(Node* node, Node* left, size_t i) {
-        Node* parent = node->parent;
+    // borrow_* and merge_*: node, sibling and their parent locked exclusively
+    // by this thread (handle_underflow), tree_lock held exclusively. The
+    // parent is named node->parent in full, as the analysis does not see
+    // through a local copy of the pointer.
+    void borrow_from_left(Node* node, Node* left, size_t i)
+        REQUIRES(tree_lock, node->node_lock, left->node_lock, node->parent->node_lock) {
         if (node->is_leaf) {
             node->keys.insert(node->keys.begin(), std::move(left->keys.back()));
             node->values.insert(node->values.begin(), left->values.back());
             left->keys.pop_back();
             left->values.pop_back();
-            parent->keys[i - 1] = node->keys.front();
+            node->parent->keys[i - 1] = node->keys.front();
             return;
         }
-        node->keys.insert(node->keys.begin(), std::move(parent->keys[i - 1]));
+        node->keys.insert(node->keys.begin(), std::move(node->parent->keys[i - 1]));
         Node* moved = left->children.back();
         left->children.pop_back();
         node->children.insert(node->children.begin(), moved);
         set_parent(moved, node);
-        parent->keys[i - 1] = std::move(left->keys.back());
+        node->parent->keys[i - 1] = std::move(left->keys.back());
         left->keys.pop_back();
     }
 
-    void borrow_from_right(Node* node, Node* right, size_t i) {
-        Node* parent = node->parent;
+    void borrow_from_right(Node* node, Node* right, size_t i)
+        REQUIRES(tree_lock, node->node_lock, right->node_lock, node->parent->node_lock) {
         if (node->is_leaf) {
             node->keys.push_back(std::move(right->keys.front()));
             node->values.push_back(right->values.front());
             right->keys.erase(right->keys.begin());
             right->values.erase(right->values.begin());
-            parent->keys[i] = right->keys.front();
+            node->parent->keys[i] = right->keys.front();
             return;
         }
-        node->keys.push_back(std::move(parent->keys[i]));
+        node->keys.push_back(std::move(node->parent->keys[i]));
         Node* moved = right->children.front();
         right->children.erase(right->children.begin());
         node->children.push_back(moved);
         set_parent(moved, node);
-        parent->keys[i] = std::move(right->keys.front());
+        node->parent->keys[i] = std::move(right->keys.front());
         right->keys.erase(right->keys.begin());
     }
 
     // Merges node into its left sibling; returns node, now detached, for the
     // caller to free once its lock is released.
-    Node* merge_with_left(Node* node, Node* left_sibling, int separator_index) {
+    Node* merge_with_left(Node* node, Node* left_sibling, int separator_index)
+        REQUIRES(tree_lock, node->node_lock, left_sibling->node_lock, left_sibling->parent->node_lock) {
         merge_siblings(left_sibling, node, static_cast<size_t>(separator_index));
         return node;
     }
 
     // Merges the right sibling into node; returns the sibling, now detached.
-    Node* merge_with_right(Node* node, Node* right_sibling, int separator_index) {
+    Node* merge_with_right(Node* node, Node* right_sibling, int separator_index)
+        REQUIRES(tree_lock, node->node_lock, right_sibling->node_lock, node->parent->node_lock) {
         merge_siblings(node, right_sibling, static_cast<size_t>(separator_index));
         return right_sibling;
     }
 
     // Moves everything of b into a, its left neighbour under the separator
-    // parent->keys[j], and drops that separator and b from the parent.
-    void merge_siblings(Node* a, Node* b, size_t j) {
-        Node* parent = a->parent;
+    // a->parent->keys[j], and drops that separator and b from the parent.
+    void merge_siblings(Node* a, Node* b, size_t j)
+        REQUIRES(tree_lock, a->node_lock, b->node_lock, a->parent->node_lock) {
         if (a->is_leaf) {
             a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
                            std::make_move_iterator(b->keys.end()));
             a->values.insert(a->values.end(), b->values.begin(), b->values.end());
             a->next = b->next;
         } else {
-            a->keys.push_back(std::move(parent->keys[j]));
+            a->keys.push_back(std::move(a->parent->keys[j]));
             a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
                            std::make_move_iterator(b->keys.end()));
             for (Node* child : b->children) {
@@ -489,8 +516,8 @@ private:
         b->keys.clear();
         b->values.clear();
         b->children.clear();
-        parent->keys.erase(parent->keys.begin() + j);
-        parent->children.erase(parent->children.begin() + j + 1);
+        a->parent->keys.erase(a->parent->keys.begin() + j);
+        a->parent->children.erase(a->parent->children.begin() + j + 1);
     }
 
     static std::string key_text(const K& key) {
@@ -517,11 +544,11 @@ private:
     // keys it may hold (null: unbounded). Locks one node at a time.
     std::string check_node(const Node* node, const Node* expected_parent, const K* lo,
                            const K* hi, int depth, const std::string& path, int& leaf_depth,
-                           std::vector<const Node*>& leaves) const {
+                           std::vector<const Node*>& leaves) const REQUIRES_SHARED(tree_lock) {
         std::vector<K> keys;
         std::vector<Node*> children;
         {
-            std::shared_lock guard(node->node_lock);
+            ReaderLock guard(node->node_lock);
             std::string where = "node " + path;
             if (node->parent != expected_parent) return where + ": wrong parent pointer";
             size_t n = node->keys.size();

@@ -32,7 +32,7 @@ namespace {
 // STATISTICS would see no keys and UNIQUE would check nothing until the next
 // start. A table whose files cannot be read keeps its placeholders: USE
 // itself has succeeded by then, so the failure is only reported.
-void rebuildIndexesAfterUse(const std::string& database) {
+void rebuildIndexesAfterUse(const std::string& database) REQUIRES(statementThread) {
     auto tables = globalTableCache.find(database);
     if (tables == globalTableCache.end()) return;
     std::vector<std::string> names;
@@ -50,13 +50,14 @@ void rebuildIndexesAfterUse(const std::string& database) {
 // follows.
 const bool kFollowsCatalog = [] {
     CatalogEvents::onKeyColumnLoaded(
-        [](const std::string& database, const std::string& table, const TableGlobalColumnNode& column) {
+        [](const std::string& database, const std::string& table, const TableGlobalColumnNode& column)
+            REQUIRES(statementThread) {
             // Placeholder only: the build after the load replaces it with
             // the real tree of the right key type.
             dbBtrees[database][table][column.name] =
                 IndexEntry(IndexTreeRef(std::make_shared<IntIndexTree>()), 0);
         });
-    CatalogEvents::onCachesCleared([] { dbBtrees.clear(); });
+    CatalogEvents::onCachesCleared([]() REQUIRES(statementThread) { dbBtrees.clear(); });
     CatalogEvents::onDatabaseSwitched(rebuildIndexesAfterUse);
     return true;
 }();
@@ -167,6 +168,7 @@ bool isDeleted(const std::string& flags, int64_t record) {
 }  // namespace
 
 void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
+    statementThread.assertHeld();  // entered from Kestrune::init, among others
     for (auto& [database, tables] : globalTableCache) {
         for (auto& [table, entry] : tables) {
             if (!allTables && table != tableName) continue;

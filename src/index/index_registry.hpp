@@ -1,7 +1,8 @@
 #pragma once
 // The registry of relational index trees: database -> table -> column ->
 // (tree, column count). Written at start-up and by CREATE TABLE (under
-// dbMutex); trees carry their own locks.
+// dbMutex); trees carry their own locks. Only statements touch the registry
+// itself, so it is GUARDED_BY statementThread like the catalog caches.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/global.hpp"
 #include "index/bplus_tree.hpp"
 #include "index/index_node.hpp"
 
@@ -21,19 +23,23 @@ using IndexEntry = std::pair<IndexTreeRef, int64_t>;
 
 extern std::unordered_map<
     std::string, std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
-    dbBtrees;
+    dbBtrees GUARDED_BY(statementThread);
 
 // The entry for (database, table, column), or nullptr; adds nothing.
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
-                           const std::string& column);
+                           const std::string& column) REQUIRES_SHARED(statementThread);
 
+// Builds the trees of one cached table (or all) from its files. Runs as the
+// statement thread (start-up, CREATE TABLE, USE, a failed UPDATE or DELETE)
+// and states it on entry.
 void initializePrimaryIndexBtrees(std::string tableName, bool allTables);
 void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
-                                      int64_t columnCount, std::string table);
+                                      int64_t columnCount, std::string table)
+    REQUIRES_SHARED(statementThread);
 void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string database,
                                      int64_t columnCount, std::string table, std::string column,
                                      const std::vector<std::string>& sortedColumnNames,
-                                     const std::string& columnType);
+                                     const std::string& columnType) REQUIRES_SHARED(statementThread);
 
 // Key helpers over either tree kind. A unique column's value text is the key
 // of a string tree as it stands, and of an integer tree parsed (0 when it does

@@ -117,6 +117,7 @@ std::string stringResult(const StatisticsStatement& statement, const StringIndex
 }  // namespace
 
 std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& statement) {
+    statementThread.assertHeld();  // entered from the dispatcher
     const std::string& table = statement->tableName;
     const std::string& column = statement->columnName;
 

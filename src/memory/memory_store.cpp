@@ -29,14 +29,14 @@ void MemoryStore::set(const std::string& key, const std::string& value, int ttlS
     const int64_t deadline =
         ttlSeconds < 0 ? kNever : clock_() + static_cast<int64_t>(ttlSeconds) * kNanosPerSecond;
     {
-        std::unique_lock<std::shared_mutex> guard(entriesMutex_);
+        WriterLock guard(entriesMutex_);
         entries_[key] = Entry{value, deadline};
     }
     // No node for an entry without deadline; an older node for the key stays
     // in the heap and is ignored when it comes due, see (2).
     if (ttlSeconds < 0) return;
     {
-        std::lock_guard<std::mutex> guard(expiryMutex_);
+        MutexLock guard(expiryMutex_);
         expiryHeap_.push(ExpiryNode{deadline, key});
     }
     expiryCV_.notify_one();
@@ -44,7 +44,7 @@ void MemoryStore::set(const std::string& key, const std::string& value, int ttlS
 
 bool MemoryStore::get(const std::string& key, std::string& valueOut) {
     {
-        std::shared_lock<std::shared_mutex> guard(entriesMutex_);
+        ReaderLock guard(entriesMutex_);
         auto found = entries_.find(key);
         if (found == entries_.end()) return false;
         if (clock_() < found->second.expiry) {
@@ -54,29 +54,29 @@ bool MemoryStore::get(const std::string& key, std::string& valueOut) {
     }
     // Expired: erase it, unless a SET made while no lock was held gave the
     // key a new life.
-    std::unique_lock<std::shared_mutex> guard(entriesMutex_);
+    WriterLock guard(entriesMutex_);
     auto found = entries_.find(key);
     if (found != entries_.end() && clock_() >= found->second.expiry) entries_.erase(found);
     return false;
 }
 
 void MemoryStore::startExpiryWorker() {
-    std::lock_guard<std::mutex> guard(controlMutex_);
+    MutexLock guard(controlMutex_);
     if (worker_.joinable()) return;  // one worker at most
     {
-        std::lock_guard<std::mutex> heapGuard(expiryMutex_);
+        MutexLock heapGuard(expiryMutex_);
         workerRunning_ = true;
     }
     worker_ = std::thread(&MemoryStore::runExpiryWorker, this);
 }
 
 void MemoryStore::stopExpiryWorker() {
-    std::lock_guard<std::mutex> guard(controlMutex_);
+    MutexLock guard(controlMutex_);
     {
         // Cleared under expiryMutex_: the worker checks the flag with that
         // mutex held before every wait, so the wake-up below cannot fall
         // between its check and its wait.
-        std::lock_guard<std::mutex> heapGuard(expiryMutex_);
+        MutexLock heapGuard(expiryMutex_);
         workerRunning_ = false;
     }
     expiryCV_.notify_all();
@@ -86,24 +86,24 @@ void MemoryStore::stopExpiryWorker() {
 void MemoryStore::wakeExpiryWorker() {
     // Taking expiryMutex_ first means the worker is either waiting, and is
     // woken, or has yet to read the clock, and reads the new time.
-    { std::lock_guard<std::mutex> heapGuard(expiryMutex_); }
+    { MutexLock heapGuard(expiryMutex_); }
     expiryCV_.notify_all();
 }
 
 std::optional<int64_t> MemoryStore::storedDeadline(const std::string& key) const {
-    std::shared_lock<std::shared_mutex> guard(entriesMutex_);
+    ReaderLock guard(entriesMutex_);
     auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
     return found->second.expiry;
 }
 
 size_t MemoryStore::pendingDeadlines() const {
-    std::lock_guard<std::mutex> guard(expiryMutex_);
+    MutexLock guard(expiryMutex_);
     return expiryHeap_.size();
 }
 
 void MemoryStore::expireDue() {
-    std::lock_guard<std::mutex> heapGuard(expiryMutex_);
+    MutexLock heapGuard(expiryMutex_);
     expireDueLocked();
 }
 
@@ -112,26 +112,26 @@ void MemoryStore::expireDueLocked() {
     while (!expiryHeap_.empty() && expiryHeap_.top().expiry <= now) {
         const ExpiryNode node = expiryHeap_.top();
         expiryHeap_.pop();
-        std::unique_lock<std::shared_mutex> entriesLock(entriesMutex_);
+        WriterLock entriesLock(entriesMutex_);
         auto found = entries_.find(node.key);
         if (found != entries_.end() && found->second.expiry == node.expiry) entries_.erase(found);
     }
 }
 
 void MemoryStore::runExpiryWorker() {
-    std::unique_lock<std::mutex> heapLock(expiryMutex_);
+    MutexLock heapLock(expiryMutex_);
     while (workerRunning_) {
         if (expiryHeap_.empty()) {
             // A SET, a stop request or a spurious wake-up all end the wait;
             // the loop then looks again.
-            expiryCV_.wait(heapLock);
+            heapLock.wait(expiryCV_);
             continue;
         }
         const int64_t untilDue = expiryHeap_.top().expiry - clock_();
         if (untilDue > 0) {
             // An earlier deadline pushed meanwhile, a stop request or
             // wakeExpiryWorker notifies and ends the wait early.
-            expiryCV_.wait_for(heapLock, std::chrono::nanoseconds(untilDue));
+            heapLock.waitFor(expiryCV_, std::chrono::nanoseconds(untilDue));
             continue;
         }
         expireDueLocked();

@@ -21,20 +21,22 @@
 //      (with another deadline, or none) is never undone by an older node.
 //  (3) Lock order: controlMutex_, then expiryMutex_, then entriesMutex_.
 //      set and get never hold more than one of them at a time.
+// The members below say which mutex guards them, and the functions which
+// they take or need (catalog/thread_annotations.hpp); clang checks both.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <queue>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "catalog/thread_annotations.hpp"
 
 // Nanoseconds on the steady clock: the clock of the engine's store.
 int64_t steadyNowNs();
@@ -54,34 +56,35 @@ public:
     // Stores `value` under `key`, replacing any entry. ttlSeconds < 0: the
     // entry never expires; otherwise its deadline is now + ttlSeconds, so a
     // TTL of 0 stores an entry that is already expired.
-    void set(const std::string& key, const std::string& value, int ttlSeconds);
+    void set(const std::string& key, const std::string& value, int ttlSeconds)
+        EXCLUDES(entriesMutex_, expiryMutex_);
 
     // The value of the live entry under `key` into valueOut, and true; false,
     // with valueOut untouched, when there is none. An expired entry it finds
     // is erased.
-    bool get(const std::string& key, std::string& valueOut);
+    bool get(const std::string& key, std::string& valueOut) EXCLUDES(entriesMutex_);
 
     // Starts the expiry worker; does nothing while one runs.
-    void startExpiryWorker();
+    void startExpiryWorker() EXCLUDES(controlMutex_, expiryMutex_);
     // Stops the worker and joins it. The store keeps answering; expired
     // entries are then erased only by get.
-    void stopExpiryWorker();
+    void stopExpiryWorker() EXCLUDES(controlMutex_, expiryMutex_);
 
     // One expiry pass: pops every deadline that has come by the clock and
     // erases the entries they still describe, see (2). The worker runs it
     // when the earliest deadline comes; a test may call it instead.
-    void expireDue();
+    void expireDue() EXCLUDES(expiryMutex_);
     // Makes the worker read the clock again now. It waits on the steady clock
     // for as long as the store's clock says is left, so a clock that jumps
     // ahead (a test's) has to wake it.
-    void wakeExpiryWorker();
+    void wakeExpiryWorker() EXCLUDES(expiryMutex_);
 
     // For tests: what the store holds, read without expiring anything.
     // The deadline of the entry under `key`, passed or not (kNever for an
     // entry without one), or nullopt when no entry is stored.
-    std::optional<int64_t> storedDeadline(const std::string& key) const;
+    std::optional<int64_t> storedDeadline(const std::string& key) const EXCLUDES(entriesMutex_);
     // Deadlines queued for the expiry worker, due or not.
-    size_t pendingDeadlines() const;
+    size_t pendingDeadlines() const EXCLUDES(expiryMutex_);
 
     static constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
@@ -99,29 +102,30 @@ private:
     };
 
     // Body of the expiry worker thread.
-    void runExpiryWorker();
+    void runExpiryWorker() EXCLUDES(expiryMutex_);
     // expireDue with expiryMutex_ held.
-    void expireDueLocked();
+    void expireDueLocked() REQUIRES(expiryMutex_) EXCLUDES(entriesMutex_);
 
     // Set once at construction, read without a lock.
     const Clock clock_;
 
     // Guards entries_: shared for get's lookup; exclusive for every change
     // (set, get's erasure of an expired entry, the worker's erasure).
-    mutable std::shared_mutex entriesMutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    mutable SharedMutex entriesMutex_ ACQUIRED_AFTER(expiryMutex_);
+    std::unordered_map<std::string, Entry> entries_ GUARDED_BY(entriesMutex_);
 
     // Guards expiryHeap_ and workerRunning_; expiryCV_ is waited on with it
     // held. The worker holds it while it erases, taking entriesMutex_ inside.
-    mutable std::mutex expiryMutex_;
-    std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap_;
-    bool workerRunning_ = false;  // cleared to make the worker return
+    mutable Mutex expiryMutex_ ACQUIRED_AFTER(controlMutex_);
+    std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap_
+        GUARDED_BY(expiryMutex_);
+    bool workerRunning_ GUARDED_BY(expiryMutex_) = false;  // cleared to make the worker return
     // Wakes the worker: a new deadline, a stop request, wakeExpiryWorker.
     std::condition_variable expiryCV_;
 
     // Guards worker_ and serialises startExpiryWorker and stopExpiryWorker.
-    std::mutex controlMutex_;
-    std::thread worker_;
+    Mutex controlMutex_;
+    std::thread worker_ GUARDED_BY(controlMutex_);
 };
 
 // The engine's store.

@@ -3,7 +3,6 @@
 // and DROP carry out their statement before returning.
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/catalog_load.hpp"
@@ -153,7 +152,7 @@ std::string Parser::parseUseStatement() {
 }
 
 std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    MutexLock catalogLock(dbMutex);
     expect(UPDATE, QueryMessages::kExpectedUpdateKeyword);
     auto statement = std::make_unique<UpdateStatement>();
     statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/global.hpp"
 #include "query/ast.hpp"
 #include "query/token.hpp"
 
@@ -32,7 +33,8 @@ public:
     std::unique_ptr<InsertStatement> parseInsertStatement();
     std::unique_ptr<CreateStatement> parseCreateStatement();
     std::string parseUseStatement();
-    std::unique_ptr<UpdateStatement> parseUpdateStatement();
+    // Parses under dbMutex, which it takes itself.
+    std::unique_ptr<UpdateStatement> parseUpdateStatement() EXCLUDES(dbMutex);
     void parseDeleteStatement();
     std::unique_ptr<DropStatement> parseDropStatement();
     std::unique_ptr<Expression> parseLogical();

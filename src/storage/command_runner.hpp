@@ -6,15 +6,22 @@
 #include <memory>
 #include <string>
 
+#include "catalog/global.hpp"
 #include "query/ast.hpp"
 #include "storage/value.hpp"
 
+// Each executor runs as the statement thread and states it on entry
+// (statementThread.assertHeld()), as the parsers that call it carry no
+// annotation.
 class CommandRunner {
 public:
-    static void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement);
+    // CREATE TABLE and DROP take dbMutex themselves.
+    static void generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement)
+        EXCLUDES(dbMutex);
     static void generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement);
     static void handleDelete(const std::unique_ptr<DeleteStatement>& statement);
     static void handleUpdate(const std::unique_ptr<UpdateStatement>& statement);
-    static void generateDropStatement(const std::unique_ptr<DropStatement>& statement);
+    static void generateDropStatement(const std::unique_ptr<DropStatement>& statement)
+        EXCLUDES(dbMutex);
     static std::string valueToStorageString(const Value& value);
 };

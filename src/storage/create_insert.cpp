@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
@@ -86,7 +85,8 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
 }  // namespace
 
 void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    statementThread.assertHeld();
+    MutexLock catalogLock(dbMutex);
     const std::string database = currentDatabase;
     const std::string& table = statement->name;
 
@@ -164,7 +164,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     // The files come first and the catalog write is the commit point: a kill
     // before it leaves at most empty files of a table nobody lists, which the
     // next CREATE TABLE of that name replaces; after it, the table is whole.
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     createEmptyTableFiles(database, table);
     ++catalogGeneration;
     if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kCreateCatalogNotSaved);
@@ -174,8 +174,9 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
 }
 
 void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
 
     std::vector<std::pair<std::string, std::pair<std::string, bool>>> entries;

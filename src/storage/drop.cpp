@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/catalog_load.hpp"
@@ -43,8 +42,9 @@ void requireWritableFolder(const std::string& folder) {
 // point. Before it nothing has changed; after it the table is gone, and its
 // files are only leftovers that CREATE TABLE of the same name replaces. So a
 // kill at any instant leaves the table whole or absent.
-void dropTable(const std::string& table) {
-    std::lock_guard<std::mutex> lock(tableLock(table));
+void dropTable(const std::string& table)
+    REQUIRES(dbMutex, statementThread) EXCLUDES(tableLock(table)) {
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     if (database.empty()) throw std::runtime_error(StorageMessages::kNoDatabaseSelected);
     auto db = globalTableCache.find(database);
@@ -92,7 +92,7 @@ void dropTable(const std::string& table) {
 // current database is then cleared, and the table folder removed last. A
 // kill leaves the database whole, or absent with at most a leftover folder
 // that CREATE DATABASE of the same name removes.
-void dropDatabase(const std::string& name) {
+void dropDatabase(const std::string& name) REQUIRES(dbMutex, statementThread) {
     const std::string catalogPath = catalogDocumentPath(name);
     if (!MyUtility::checkIfFileExist(catalogPath))
         throw std::runtime_error(StorageMessages::databaseToDropMissing(name));
@@ -115,7 +115,8 @@ void dropDatabase(const std::string& name) {
 }  // namespace
 
 void CommandRunner::generateDropStatement(const std::unique_ptr<DropStatement>& statement) {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    statementThread.assertHeld();
+    MutexLock catalogLock(dbMutex);
     if (statement->isTable) dropTable(statement->name);
     else dropDatabase(statement->name);
 }

@@ -23,8 +23,8 @@
 #include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
 
-std::mutex PagerHandler::tableIndexMutex;
-std::mutex PagerHandler::tableDataMutex;
+PagerHandler::AppendMutex PagerHandler::tableIndexMutex;
+PagerHandler::AppendMutex PagerHandler::tableDataMutex;
 
 
 std::string CommandRunner::valueToStorageString(const Value& value) {

@@ -7,22 +7,41 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/global.hpp"
 #include "query/ast.hpp"
 
 class PagerHandler {
 public:
-    // Serialise appends of all tables; always index first, then data.
-    static std::mutex tableIndexMutex;
-    static std::mutex tableDataMutex;
+    // A Mutex that insertRow can still lock through std::lock_guard<std::mutex>:
+    // it converts to the std::mutex inside. A lock taken that way is invisible
+    // to the analysis; once insertRow takes these through MutexLock, they can
+    // be plain Mutex.
+    class CAPABILITY("mutex") AppendMutex : public Mutex {
+    public:
+        operator std::mutex&() { return native(); }
+    };
+
+    // Serialise appends of all tables; always index first, then data, both
+    // after the table's lock (lock order in catalog/global.hpp).
+    static AppendMutex tableIndexMutex ACQUIRED_AFTER(dbMutex);
+    static AppendMutex tableDataMutex ACQUIRED_AFTER(tableIndexMutex);
 
     // row: for each stored column in ascending name order,
     // (name, (storage text, has a unique index)).
-    // REQUIRES: the table's tableLock held by the caller.
+    // REQUIRES: the table's tableLock held by the caller. Not checked: the
+    // analysis names that lock tableLock(tableName) only for a reference
+    // parameter, and tableName is taken by value.
     static void insertRow(std::string primaryKeyColumn,
                           std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
-                          std::string tableName);
+                          std::string tableName)
+        REQUIRES_SHARED(statementThread) EXCLUDES(tableIndexMutex, tableDataMutex);
 
-    static void vacuumTable(std::string database, std::string table);
+    // One table's pass, under dbMutex (runVacuum holds it); takes the table's
+    // lock itself.
+    static void vacuumTable(std::string database, std::string table)
+        REQUIRES(dbMutex) REQUIRES_SHARED(statementThread);
 };
 
-void runVacuum();
+// Vacuums every relational table of the cached catalogs; takes dbMutex. Runs
+// as the statement thread (start-up) and states it on entry.
+void runVacuum() EXCLUDES(dbMutex);

@@ -4,7 +4,6 @@
 // the shape of the result.
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/global.hpp"
@@ -26,8 +25,9 @@ struct OutputColumn {
 }  // namespace
 
 std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string base = tableBasePath(currentDatabase, table);
 
     const TableCacheEntry* cached = findCachedTable(currentDatabase, table);

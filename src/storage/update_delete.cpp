@@ -21,7 +21,6 @@
 #include <iostream>
 #include <optional>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/global.hpp"
@@ -42,6 +41,7 @@ namespace {
 class TableIndexes {
 public:
     TableIndexes(const std::string& database, const std::string& table, const TableSnapshot& snapshot)
+        REQUIRES_SHARED(statementThread)
         : snapshot_(snapshot) {
         auto db = dbBtrees.find(database);
         if (db == dbBtrees.end()) return;
@@ -153,8 +153,9 @@ const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
 }  // namespace
 
 void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     const std::string base = tableBasePath(database, table);
 
@@ -262,8 +263,9 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
 }  // namespace
 
 void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& statement) {
+    statementThread.assertHeld();
     const std::string& table = statement->tableName;
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     if (database.empty()) throw std::runtime_error(StorageMessages::kNoDatabaseSelected);
 

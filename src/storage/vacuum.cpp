@@ -26,7 +26,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
@@ -149,7 +148,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
 }  // namespace
 
 void PagerHandler::vacuumTable(std::string database, std::string table) {
-    std::lock_guard<std::mutex> lock(tableLock(table));
+    MutexLock lock(tableLock(table));
     const TableCacheEntry* cached = findCachedTable(database, table);
     if (!cached) return;
     const TableLayout layout = layoutOf(cached->second);
@@ -207,7 +206,8 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
 }
 
 void runVacuum() {
-    std::lock_guard<std::mutex> catalogLock(dbMutex);
+    statementThread.assertHeld();  // entered from Kestrune::init
+    MutexLock catalogLock(dbMutex);
     std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& [database, entries] : globalTableCache)
         for (const auto& [table, entry] : entries)
