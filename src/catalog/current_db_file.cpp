@@ -1,4 +1,5 @@
 #include "catalog/current_db_file.hpp"
+#include "catalog/messages.hpp"
 
 #include <sys/stat.h>
 
@@ -21,7 +22,7 @@ std::string line(const std::string& name) { return "{\"current_db\":\"" + name +
 
 std::string readAtStart(const std::string& path) {
     std::ifstream in(path);
-    if (!in.is_open()) throw std::runtime_error("Unable to open meta file");
+    if (!in.is_open()) throw std::runtime_error(CatalogMessages::kMetaFileUnopenable);
 
     // The file is one line; anything after the first line feed is not part
     // of it.
@@ -30,14 +31,14 @@ std::string readAtStart(const std::string& path) {
 
     const std::string key = "\"current_db\"";
     const size_t keyPos = text.find(key);
-    if (keyPos == std::string::npos) throw std::runtime_error("Key 'current_db' not found");
+    if (keyPos == std::string::npos) throw std::runtime_error(CatalogMessages::kMetaKeyMissing);
 
     const size_t colon = text.find(':', keyPos);
-    if (colon == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+    if (colon == std::string::npos) throw std::runtime_error(CatalogMessages::kMetaFormat);
     const size_t open = text.find('"', colon + 1);
-    if (open == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+    if (open == std::string::npos) throw std::runtime_error(CatalogMessages::kMetaFormat);
     const size_t close = text.find('"', open + 1);
-    if (close == std::string::npos) throw std::runtime_error("Invalid format in meta file");
+    if (close == std::string::npos) throw std::runtime_error(CatalogMessages::kMetaFormat);
 
     return text.substr(open + 1, close - open - 1);
 }
@@ -81,7 +82,7 @@ void create(const std::string& path) {
     const DurableFile::Outcome outcome = DurableFile::replace(path, line("test") + "\n");
     if (outcome.step == DurableFile::Outcome::Folder)
         throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(outcome.error));
-    if (!outcome) throw std::runtime_error("Error: Could not create file '" + path + "'");
+    if (!outcome) throw std::runtime_error(CatalogMessages::cannotCreateMetaFile(path));
     ++currentDbFileWrites;
     currentDatabase = "test";
 }
@@ -117,13 +118,13 @@ std::optional<std::string> refresh(const std::string& path) {
         value = JSONParser::parseValue(text, position);
     } catch (const std::exception& e) {
         std::cerr << "Error parsing JSON: " << e.what() << '\n';
-        throw std::runtime_error("Failed to parse current_db.meta JSON.");
+        throw std::runtime_error(CatalogMessages::kMetaJsonUnreadable);
     }
     cache.hasName = false;
-    if (value.index() == 6) {
+    if (value.index() == JSONParser::kObject) {
         const auto& object = std::get<JSONParser::JSONObject>(value.value);
         auto member = object.find("current_db");
-        if (member != object.end() && member->second.index() == 4) {
+        if (member != object.end() && member->second.index() == JSONParser::kString) {
             cache.hasName = true;
             cache.name = std::get<std::string>(member->second.value);
         }
@@ -154,7 +155,7 @@ void write(const std::string& name) {
     if (outcome.step == DurableFile::Outcome::Folder)
         throw std::runtime_error(std::string("Error creating directory: ") + std::strerror(outcome.error));
     if (outcome.step == DurableFile::Outcome::Open)
-        throw std::runtime_error("Error: Could not open file " + currentDbPath);
+        throw std::runtime_error(CatalogMessages::cannotOpenMetaFile(currentDbPath));
     throw std::runtime_error(outcome.describe(currentDbPath));
 }
 

@@ -1,4 +1,5 @@
 #include "catalog/file_watch.hpp"
+#include "catalog/thread_annotations.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -44,8 +45,8 @@ struct State {
     std::unordered_map<int, std::vector<std::string>> namesOf;
 };
 
-std::mutex gMutex;
-State gState;  // guarded by gMutex
+Mutex gMutex;
+State gState GUARDED_BY(gMutex);
 
 // What this statement's look found, for the calls after it to answer without
 // the mutex: 0 until the statement has looked (changes start at 1).
@@ -201,21 +202,21 @@ bool add(State& s, const std::string& name, uint32_t events) {
 }  // namespace
 
 void beginStatement() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     gLookedChanges.store(0, std::memory_order_relaxed);
     gState.inStatement = true;
     gState.lookedThisStatement = false;
 }
 
 void endStatement() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     gLookedChanges.store(0, std::memory_order_relaxed);
     gState.inStatement = false;
 }
 
 uint64_t changes() {
     if (const uint64_t looked = gLookedChanges.load(std::memory_order_acquire)) return looked;
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     lookWhenDue(gState);
     return gState.changes;
 }
@@ -223,13 +224,13 @@ uint64_t changes() {
 uint64_t directoryChanges() {
     if (gLookedChanges.load(std::memory_order_acquire))
         return gLookedDirectoryChanges.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     lookWhenDue(gState);
     return gState.directoryChanges;
 }
 
 void watch(const std::string& path, Writes writes) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    MutexLock lock(gMutex);
     State& s = gState;
     // Watches belong to the working directory of the last look.
     lookWhenDue(s);

@@ -111,4 +111,19 @@ inline std::string replaceStepFailed(const char* step, const std::string& path, 
     return std::string(step) + " " + path + ": " + reason;
 }
 
+// ---------------------------------------------------------------------------
+// The current-database file, and databases as a whole.
+inline constexpr const char* kMetaFileUnopenable = "Unable to open meta file";
+inline constexpr const char* kMetaKeyMissing = "Key 'current_db' not found";
+inline constexpr const char* kMetaFormat = "Invalid format in meta file";
+inline constexpr const char* kMetaJsonUnreadable = "Failed to parse current_db.meta JSON.";
+inline std::string cannotCreateMetaFile(const std::string& path) {
+    return "Error: Could not create file '" + path + "'";
+}
+inline std::string cannotOpenMetaFile(const std::string& path) { return "Error: Could not open file " + path; }
+inline constexpr const char* kDatabaseExists = "Database already exists";
+inline std::string removeFolderFailed(const std::string& folder, const std::string& reason) {
+    return "Failed to remove " + folder + ": " + reason;
+}
+
 }  // namespace CatalogMessages

@@ -1,4 +1,6 @@
 #include "catalog/my_utility.hpp"
+#include "catalog/messages.hpp"
+#include "catalog/thread_annotations.hpp"
 
 #include <sys/stat.h>
 
@@ -119,8 +121,8 @@ struct CatalogTableNames {
     std::optional<std::string> walkError;  // see (2)
 };
 
-std::mutex tableNamesGuard;
-std::unordered_map<std::string, CatalogTableNames> tableNamesByPath;
+Mutex tableNamesGuard;
+std::unordered_map<std::string, CatalogTableNames> tableNamesByPath GUARDED_BY(tableNamesGuard);
 // The entry the last cached lookup answered from and the database it belongs
 // to: a statement's lookup in the same database needs no path built.
 // Cleared whenever an entry leaves tableNamesByPath.
@@ -142,7 +144,7 @@ CatalogFileStamp stampOf(const struct stat& st) {
 // or lacks the key, which the walk reports like a member of the wrong type.
 const JSONParser::JSONValue* objectMember(const JSONParser::JSONValue& value,
                                           const std::string& key) {
-    if (value.index() != 6) return nullptr;
+    if (value.index() != JSONParser::kObject) return nullptr;
     const auto& object = std::get<JSONParser::JSONObject>(value.value);
     auto found = object.find(key);
     return found == object.end() ? nullptr : &found->second;
@@ -154,10 +156,10 @@ void collectTableNames(const PythonLikeJSONParser& document, CatalogTableNames& 
     try {
         const JSONParser::JSONValue root = document[0];
         const JSONParser::JSONValue* tables = objectMember(root, "tables");
-        if (!tables || tables->index() != 5) throw std::runtime_error("Value is not an array");
+        if (!tables || tables->index() != JSONParser::kArray) throw std::runtime_error(CatalogMessages::kNotAnArray);
         for (const auto& record : std::get<JSONParser::JSONArray>(tables->value)) {
             const JSONParser::JSONValue* name = objectMember(record, "name");
-            if (!name || name->index() != 4) throw std::runtime_error("Cannot convert to string");
+            if (!name || name->index() != JSONParser::kString) throw std::runtime_error(CatalogMessages::kNotAString);
             out.names.insert(std::get<std::string>(name->value));
         }
     } catch (const std::exception& e) {
@@ -176,7 +178,7 @@ std::pair<bool, std::string> answerLookup(const CatalogTableNames& names,
 
 std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName) {
     {
-        std::lock_guard<std::mutex> guard(tableNamesGuard);
+        MutexLock guard(tableNamesGuard);
         if (lastNames && lastNamesDatabase == currentDatabase &&
             lastNames->checkedAt == FileWatch::changes() &&
             lastNames->stamp.generation == catalogGeneration && lastNames->names.count(tableName))
@@ -193,13 +195,13 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
     if (path.find_first_of("\r\n") != std::string::npos) {
         if (!checkIfFileExist(path)) return missing();
         PythonLikeJSONParser document;
-        if (!document.loadFromFile(path)) throw std::runtime_error("Index out of bounds");
+        if (!document.loadFromFile(path)) throw std::runtime_error(CatalogMessages::kIndexOutOfBounds);
         CatalogTableNames names;
         collectTableNames(document, names);
         return answerLookup(names, tableName);
     }
 
-    std::lock_guard<std::mutex> guard(tableNamesGuard);
+    MutexLock guard(tableNamesGuard);
     lastNames = nullptr;
     const uint64_t changes = FileWatch::changes();
     auto known = tableNamesByPath.find(path);
@@ -224,7 +226,7 @@ std::pair<bool, std::string> MyUtility::checkIfTableExist(std::string tableName)
         PythonLikeJSONParser document;
         if (!document.loadFromFile(path)) {
             // See (1): an unreadable document holds no value.
-            throw std::runtime_error("Index out of bounds");
+            throw std::runtime_error(CatalogMessages::kIndexOutOfBounds);
         }
         CatalogTableNames fresh;
         fresh.stamp = stamp;  // taken before the load, so a later write is always seen
@@ -254,7 +256,7 @@ std::string catalogTemplate(const std::string& name) {
 // belongs to no database and must not leak into the new one.
 void createDatabase(const std::string& name) {
     const std::string path = catalogDocumentPath(name);
-    if (MyUtility::checkIfFileExist(path)) throw std::runtime_error("Database already exists");
+    if (MyUtility::checkIfFileExist(path)) throw std::runtime_error(CatalogMessages::kDatabaseExists);
     removeTableFolder(name);
     MyUtility::createFile(path, catalogTemplate(name));
     currentDatabase = name;
@@ -268,6 +270,6 @@ void removeTableFolder(const std::string& database) {
     // Descriptors the storage layer may still hold on files in it notice the
     // removal themselves (their link count drops to zero).
     fs::remove_all(folder, ec);
-    if (ec) throw std::runtime_error("Failed to remove " + folder + ": " + ec.message());
+    if (ec) throw std::runtime_error(CatalogMessages::removeFolderFailed(folder, ec.message()));
     DurableFile::syncParentFolder(folder);
 }

@@ -38,13 +38,14 @@
 //   - clear_log() is one ftruncate: before it the statement is replayed at
 //     the next shell start, after it it is not.
 //
-// Callers are the thread running execute() or the shell; the Python binding
-// holds the interpreter lock for the whole statement. The cached descriptor is
-// still guarded by a mutex so that two native callers can never write one
-// statement through a descriptor the other has just closed (and that the
-// kernel may have handed to an unrelated file).
+// Callers are the thread running execute() or the shell, one statement at a
+// time (the engine's concurrency rule, engine/kestrune.hpp). The descriptor
+// is GUARDED_BY journalMutex all the same, so that the rule is checked where
+// it can be and a caller outside it (a C++ test driving the journal from
+// threads) can never write through a descriptor another has just closed.
 
 #include "engine/journal.hpp"
+#include "catalog/thread_annotations.hpp"
 
 #include "catalog/file_watch.hpp"
 #include "query/parser.hpp"
@@ -70,19 +71,18 @@ struct JournalFile {
     uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
 };
 
-std::mutex journalMutex;
-JournalFile journal;  // guarded by journalMutex
-uint64_t descriptorOpens = 0;  // guarded by journalMutex
+Mutex journalMutex;
+JournalFile journal GUARDED_BY(journalMutex);
+uint64_t descriptorOpens GUARDED_BY(journalMutex) = 0;
 
-void dropDescriptor() {
+void dropDescriptor() REQUIRES(journalMutex) {
     if (journal.fd >= 0) ::close(journal.fd);
     journal.fd = -1;
 }
 
 // Makes journal.fd name the file "logging.txt" of the current working
 // directory, creating it when missing. False when it cannot be opened.
-// REQUIRES: journalMutex held.
-bool revalidate() {
+bool revalidate() REQUIRES(journalMutex) {
     const uint64_t changes = FileWatch::changes();
     if (journal.fd >= 0 && journal.checkedAt == changes) return true;
     FileWatch::watch(kJournalPath, FileWatch::Writes::InPlace);
@@ -114,8 +114,8 @@ bool revalidate() {
     return true;
 }
 
-// REQUIRES: journalMutex held, journal.fd valid.
-bool truncateTo(off_t length) {
+// journal.fd valid.
+bool truncateTo(off_t length) REQUIRES(journalMutex) {
     int rc;
     do {
         rc = ::ftruncate(journal.fd, length);
@@ -125,8 +125,8 @@ bool truncateTo(off_t length) {
     return true;
 }
 
-// REQUIRES: journalMutex held, journal.fd valid.
-void writeAtStart(const std::string& text) {
+// journal.fd valid.
+void writeAtStart(const std::string& text) REQUIRES(journalMutex) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::pwrite(journal.fd, text.data() + done, text.size() - done,
@@ -151,7 +151,7 @@ bool allBlank(const std::string& text) {
 }  // namespace
 
 void logging(const std::string& text) {
-    std::lock_guard<std::mutex> lock(journalMutex);
+    MutexLock lock(journalMutex);
     journal.checkedThisStatement = false;
     if (!revalidate()) {
         std::cout << "Error opening file!\n";
@@ -169,7 +169,7 @@ void journalStatement(const std::string& text, const std::vector<std::unique_ptr
 }
 
 void clear_log() {
-    std::lock_guard<std::mutex> lock(journalMutex);
+    MutexLock lock(journalMutex);
     // Within one statement nothing else touches the journal, so the check
     // logging() just made still holds.
     const bool trusted = journal.checkedThisStatement && journal.fd >= 0;
@@ -179,7 +179,7 @@ void clear_log() {
 }
 
 std::vector<std::string> exec_rem_sqls() {
-    std::lock_guard<std::mutex> lock(journalMutex);
+    MutexLock lock(journalMutex);
     std::vector<std::string> pieces;
 
     std::string text;
@@ -221,6 +221,6 @@ std::vector<std::string> exec_rem_sqls() {
 }
 
 uint64_t journalOpenCount() {
-    std::lock_guard<std::mutex> lock(journalMutex);
+    MutexLock lock(journalMutex);
     return descriptorOpens;
 }

@@ -25,4 +25,12 @@ inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
 // Python binding: the TypeError of execute() for any other argument type.
 inline constexpr const char* kExecuteArgumentType = "execute() takes a str or bytes statement";
 
+// ---------------------------------------------------------------------------
+// A statement that fails outside the dispatcher's envelope: its stderr line
+// starts with the prefix and the statement answers kFailedStatement. A
+// statement replayed from the journal uses the replay prefix instead.
+inline constexpr const char* kStatementErrorPrefix = "Error: ";
+inline constexpr const char* kReplayErrorPrefix = "Warning: Failed to execute recovered SQL -> ";
+inline constexpr const char* kFailedStatement = "Error\n";
+
 }  // namespace EngineMessages

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/journal.hpp"
+#include "engine/messages.hpp"
 #include "engine/kestrune.hpp"
 #include "engine/statement_pipeline.hpp"
 
@@ -29,7 +30,6 @@ constexpr const char* kContinuationPrompt = " ...> ";
 // Erase the whole line, back to column 0, main prompt (also while a
 // continuation line is read).
 constexpr const char* kRedraw = "\x1b[2K\rkestrune> ";
-constexpr const char* kReplayWarning = "Warning: Failed to execute recovered SQL -> ";
 
 void write(const std::string& text) {
     std::cout << text;
@@ -156,7 +156,7 @@ void Kestrune::enter_shell() {
     // again is reported once and not replayed a second time.
     StatementOptions replay = shellStatement();
     replay.journal = false;
-    replay.errorPrefix = kReplayWarning;
+    replay.errorPrefix = EngineMessages::kReplayErrorPrefix;
     for (const std::string& recovered : exec_rem_sqls()) runStatement(recovered, replay);
 
     std::vector<std::string> history;

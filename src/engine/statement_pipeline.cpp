@@ -1,4 +1,5 @@
 #include "engine/statement_pipeline.hpp"
+#include "engine/messages.hpp"
 
 #include <exception>
 #include <iostream>
@@ -61,6 +62,6 @@ std::string runStatement(const std::string& text, const StatementOptions& option
     } catch (const std::exception& e) {
         std::cerr << options.errorPrefix << e.what() << '\n';
         std::cerr.flush();
-        return "Error\n";
+        return EngineMessages::kFailedStatement;
     }
 }

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "engine/messages.hpp"
+
 struct StatementOptions {
     // False for a statement replayed from the journal, which was emptied
     // before the replay: it is neither journaled nor cleared.
@@ -22,7 +24,7 @@ struct StatementOptions {
     // The shell prints the result and a line feed on stdout, before the
     // journal is emptied.
     bool printResult = false;
-    const char* errorPrefix = "Error: ";
+    const char* errorPrefix = EngineMessages::kStatementErrorPrefix;
 };
 
 // Runs one statement; never throws for a failed statement.

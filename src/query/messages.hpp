@@ -264,4 +264,10 @@ inline constexpr const char* kWebSocketStrategyNotAString = "expect token type s
 inline constexpr const char* kExpectTokenUrl = "expect token type url";
 inline constexpr const char* kWebSocketUrlNotAString = "expect the websocket url to be string";
 
+// ---------------------------------------------------------------------------
+// The parser's own two: every expect() failure, and a statement that needs a
+// current database.
+inline std::string parseError(const std::string& message) { return "Parse error: " + message; }
+inline constexpr const char* kNoDatabaseSelected = "No database selected. Use USE <db_name>;";
+
 }  // namespace QueryMessages

@@ -1,6 +1,7 @@
 // The Parser object, the current-database refresh and the dispatcher.
 
 #include "query/parser.hpp"
+#include "query/messages.hpp"
 
 #include <iostream>
 #include <optional>
@@ -33,11 +34,11 @@ Token* Parser::consume() { return tokens[current++]; }
 Token* Parser::expect(TokenType kind, const std::string& message) {
     if (current < tokens.size() && tokens[current] && tokens[current]->type == kind)
         return tokens[current++];
-    throw std::runtime_error("Parse error: " + message);
+    throw std::runtime_error(QueryMessages::parseError(message));
 }
 
 void Parser::requireCurrentDb() const {
-    if (currentDb.empty()) throw std::runtime_error("No database selected. Use USE <db_name>;");
+    if (currentDb.empty()) throw std::runtime_error(QueryMessages::kNoDatabaseSelected);
 }
 
 bool statementCarriesSecret(const std::vector<std::unique_ptr<Token>>& tokens) {

@@ -122,4 +122,18 @@ inline std::string vacuumStepFailed(const std::string& step, const std::string& 
     return step + " " + path + ": " + reason;
 }
 
+// ---------------------------------------------------------------------------
+// Appending a row (PagerHandler::insertRow).
+inline constexpr const char* kEmptyRow = "Cannot insert empty row data";
+inline constexpr const char* kReadLastRowIdFailed = "Failed to read last row ID from index file";
+inline std::string tableFilesMissing(const std::string& table) {
+    return "Table " + table + " does not exist. Create it first.";
+}
+inline std::string dataFileMissing(const std::string& table) {
+    return "Data file for table " + table + " does not exist.";
+}
+inline std::string openIndexFileFailed(const std::string& path) { return "Failed to open index file: " + path; }
+inline std::string openDataFileFailed(const std::string& path) { return "Failed to open data file: " + path; }
+inline std::string openDeleteFileFailed(const std::string& path) { return "Failed to open delete file: " + path; }
+
 }  // namespace StorageMessages

@@ -8,6 +8,7 @@
 //                           back to whole records, so row IDs stay right.
 
 #include "storage/pager_handler.hpp"
+#include "storage/messages.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -23,8 +24,8 @@
 #include "storage/table_files.hpp"
 #include "storage/table_format.hpp"
 
-PagerHandler::AppendMutex PagerHandler::tableIndexMutex;
-PagerHandler::AppendMutex PagerHandler::tableDataMutex;
+Mutex PagerHandler::tableIndexMutex;
+Mutex PagerHandler::tableDataMutex;
 
 
 std::string CommandRunner::valueToStorageString(const Value& value) {
@@ -66,12 +67,12 @@ AppendCursor gCursor;
 void PagerHandler::insertRow(std::string primaryKeyColumn,
                              std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
                              std::string tableName) {
-    if (row.empty()) throw std::runtime_error("Cannot insert empty row data");
+    if (row.empty()) throw std::runtime_error(StorageMessages::kEmptyRow);
     const std::string database = currentDatabase;
     const int64_t recordLength = static_cast<int64_t>(recordLengthFor(row.size()));
 
-    std::lock_guard<std::mutex> indexLock(tableIndexMutex);
-    std::lock_guard<std::mutex> dataLock(tableDataMutex);
+    MutexLock indexLock(tableIndexMutex);
+    MutexLock dataLock(tableDataMutex);
     AppendCursor& cursor = gCursor;
     const bool known = cursor.valid && cursor.generation == TableFiles::generation() &&
                        cursor.recordLength == recordLength && cursor.table == tableName &&
@@ -86,12 +87,12 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         const std::string dataPath = base + ".data";
         indexFd = TableFiles::open(indexPath, &indexSize);
         if (indexFd < 0 && errno == ENOENT)
-            throw std::runtime_error("Table " + tableName + " does not exist. Create it first.");
+            throw std::runtime_error(StorageMessages::tableFilesMissing(tableName));
         dataFd = TableFiles::open(dataPath, &dataStart);
         if (dataFd < 0 && errno == ENOENT)
-            throw std::runtime_error("Data file for table " + tableName + " does not exist.");
-        if (indexFd < 0) throw std::runtime_error("Failed to open index file: " + indexPath);
-        if (dataFd < 0) throw std::runtime_error("Failed to open data file: " + dataPath);
+            throw std::runtime_error(StorageMessages::dataFileMissing(tableName));
+        if (indexFd < 0) throw std::runtime_error(StorageMessages::openIndexFileFailed(indexPath));
+        if (dataFd < 0) throw std::runtime_error(StorageMessages::openDataFileFailed(dataPath));
     }
 
     // A unique column keeps one live row per value: refuse the row before
@@ -100,7 +101,7 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         if (!valueAndIndexed.second) continue;
         const IndexEntry* entry = findIndexEntry(database, tableName, column);
         if (entry && indexHoldsValue(*entry, valueAndIndexed.first))
-            throw std::runtime_error("duplicate value for unique column " + column);
+            throw std::runtime_error(StorageMessages::duplicateUniqueValue(column));
     }
 
     // From here on the files change; the cursor is good again only once the
@@ -113,14 +114,14 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         if (indexSize % recordLength != 0) {
             indexSize -= indexSize % recordLength;
             if (::ftruncate(indexFd, indexSize) != 0)
-                throw std::runtime_error("Failed to write row ID to index file");
+                throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
         }
 
         id = 1;
         if (indexSize > 0) {
             std::string last;
             if (!TableFiles::readAt(indexFd, indexSize - recordLength, 8, last) || last.size() != 8)
-                throw std::runtime_error("Failed to read last row ID from index file");
+                throw std::runtime_error(StorageMessages::kReadLastRowIdFailed);
             id = readInt64(last.data()) + 1;
         }
 
@@ -133,12 +134,12 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
             if (created >= 0) ::close(created);
             deleteFd = TableFiles::open(deletePath);
         }
-        if (deleteFd < 0) throw std::runtime_error("Failed to open delete file: " + deletePath);
+        if (deleteFd < 0) throw std::runtime_error(StorageMessages::openDeleteFileFailed(deletePath));
     }
 
     const char live = 0;
     if (!TableFiles::writeAt(deleteFd, id - 1, &live, 1))
-        throw std::runtime_error("Failed to write delete file");
+        throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
 
     // Data first, then the index record in one write: a record never points at
     // bytes that are not on disk yet. The buffers keep their room between rows
@@ -157,9 +158,9 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         appendInt64(record, offset);
     }
     if (!TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
-        throw std::runtime_error("Failed to write column data to data file");
+        throw std::runtime_error(StorageMessages::kWriteColumnDataFailed);
     if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
-        throw std::runtime_error("Failed to write row ID to index file");
+        throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
 
     if (!known) {
         cursor.database = database;

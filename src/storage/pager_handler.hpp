@@ -12,19 +12,10 @@
 
 class PagerHandler {
 public:
-    // A Mutex that insertRow can still lock through std::lock_guard<std::mutex>:
-    // it converts to the std::mutex inside. A lock taken that way is invisible
-    // to the analysis; once insertRow takes these through MutexLock, they can
-    // be plain Mutex.
-    class CAPABILITY("mutex") AppendMutex : public Mutex {
-    public:
-        operator std::mutex&() { return native(); }
-    };
-
     // Serialise appends of all tables; always index first, then data, both
     // after the table's lock (lock order in catalog/global.hpp).
-    static AppendMutex tableIndexMutex ACQUIRED_AFTER(dbMutex);
-    static AppendMutex tableDataMutex ACQUIRED_AFTER(tableIndexMutex);
+    static Mutex tableIndexMutex ACQUIRED_AFTER(dbMutex);
+    static Mutex tableDataMutex ACQUIRED_AFTER(tableIndexMutex);
 
     // row: for each stored column in ascending name order,
     // (name, (storage text, has a unique index)).
