@@ -50,6 +50,10 @@ bool syncFolder(const std::string& folder);
 // syncFolder of the folder holding `path` ("." for a bare name).
 bool syncParentFolder(const std::string& path);
 
+// Reads the whole file at `path` into `out`. False on failure, with errno
+// set (ENOENT for a missing file).
+bool readWhole(const std::string& path, std::string& out);
+
 // Deletes the temporaries of replacements a killed process left in `folder`
 // (not recursive). A missing folder is not an error.
 void removeLeftoverTemporaries(const std::string& folder);

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "catalog/catalog_events.hpp"
+#include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/messages.hpp"
@@ -131,33 +132,12 @@ private:
     std::optional<StringIndexTree::Batch> strings_;
 };
 
-bool readWholeFile(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        out.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        out.resize(done);
-    }
-    ::close(fd);
-    return ok;
-}
-
 // The trees hold live rows only. Right after the start-up vacuum no record
 // is flagged, but a build at USE, or after a failed statement, meets flagged
 // records; a missing delete file flags nothing.
 std::string deleteFlagsOf(const std::string& base) {
     std::string flags;
-    if (!readWholeFile(base + ".delete", flags)) flags.clear();
+    if (!DurableFile::readWhole(base + ".delete", flags)) flags.clear();
     return flags;
 }
 
@@ -209,7 +189,7 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
     const std::string path = tableBasePath(database, table) + ".index";
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     std::string index;
-    if (!readWholeFile(path, index)) throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
+    if (!DurableFile::readWhole(path, index)) throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
     const int64_t size = static_cast<int64_t>(index.size());
     const TableCacheEntry* cached = findCachedTable(database, table);
     if (!cached) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
@@ -237,9 +217,9 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
         throw std::runtime_error(IndexMessages::uniqueKeyNotInTable(column, tableDirectory));
     if (!MyUtility::checkIfFileExist(base + ".index")) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     std::string index, data;
-    if (!readWholeFile(base + ".index", index))
+    if (!DurableFile::readWhole(base + ".index", index))
         throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
-    if (!readWholeFile(base + ".data", data))
+    if (!DurableFile::readWhole(base + ".data", data))
         throw std::runtime_error(IndexMessages::kReadDataFileFailed);
 
     std::vector<std::string> stored;

@@ -60,29 +60,6 @@ void removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(StorageMessages::kVacuumCannotRemove, path);
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok) {
-        out.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        while (ok && done < out.size()) {
-            const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        out.resize(done);
-    }
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
-}
-
 // Completes or discards a vacuum pass that a crash interrupted.
 void recoverVacuumPass(const std::string& base) {
     const std::string marker = base + kVacuumMarkerSuffix;
@@ -105,7 +82,7 @@ void recoverVacuumPass(const std::string& base) {
 void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     const std::string intentPath = base + kUpdateIntentSuffix;
     std::string intent;
-    if (!readFile(intentPath, intent)) {
+    if (!DurableFile::readWhole(intentPath, intent)) {
         if (errno == ENOENT) return;
         fail(StorageMessages::kVacuumCannotRead, intentPath);
     }
@@ -114,7 +91,7 @@ void recoverUpdateIntent(const std::string& base, const TableLayout& layout) {
     const int64_t length = static_cast<int64_t>(layout.recordLength());
     // Without an index file the table has no rows to finish; any other
     // failure keeps the intent for the next start to replay.
-    if (pairs > 0 && !readFile(base + ".index", index) && errno != ENOENT)
+    if (pairs > 0 && !DurableFile::readWhole(base + ".index", index) && errno != ENOENT)
         fail(StorageMessages::kVacuumCannotRead, base + ".index");
     if (pairs > 0 && !index.empty()) {
         const int64_t records = static_cast<int64_t>(index.size()) / length;
@@ -159,8 +136,8 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
     recoverUpdateIntent(base, layout);
 
     std::string index, data, deleteFlags;
-    if (!readFile(base + ".index", index) || !readFile(base + ".data", data) ||
-        !readFile(base + ".delete", deleteFlags))
+    if (!DurableFile::readWhole(base + ".index", index) || !DurableFile::readWhole(base + ".data", data) ||
+        !DurableFile::readWhole(base + ".delete", deleteFlags))
         return;
 
     const size_t k = layout.storedColumns.size();
