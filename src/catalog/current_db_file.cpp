@@ -1,4 +1,6 @@
 #include "catalog/current_db_file.hpp"
+
+#include "catalog/file_stamp.hpp"
 #include "catalog/messages.hpp"
 
 #include <sys/stat.h>
@@ -55,11 +57,7 @@ namespace {
 struct RefreshCache {
     bool valid = false;
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+    FileStamp stamp;
     uint64_t writeGeneration = 0;
     uint64_t checkedAt = 0;  // FileWatch::changes() at the last check
     bool hasName = false;
@@ -67,10 +65,6 @@ struct RefreshCache {
 };
 
 RefreshCache gCache;
-
-bool sameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 std::optional<std::string> answer(const RefreshCache& cache) {
     if (!cache.hasName) return std::nullopt;
@@ -101,8 +95,7 @@ std::optional<std::string> refresh(const std::string& path) {
         create(path);
         return std::nullopt;
     }
-    if (current && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
-        sameTime(cache.mtime, st.st_mtim) && sameTime(cache.ctime, st.st_ctim)) {
+    if (current && cache.stamp == FileStamp::of(st)) {
         cache.checkedAt = changes;
         return answer(cache);
     }
@@ -131,11 +124,7 @@ std::optional<std::string> refresh(const std::string& path) {
     }
     cache.valid = true;
     cache.path = path;
-    cache.dev = st.st_dev;
-    cache.ino = st.st_ino;
-    cache.size = st.st_size;
-    cache.mtime = st.st_mtim;
-    cache.ctime = st.st_ctim;
+    cache.stamp = FileStamp::of(st);
     cache.writeGeneration = currentDbFileWrites;
     cache.checkedAt = changes;
     return answer(cache);

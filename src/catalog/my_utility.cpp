@@ -17,6 +17,7 @@
 
 #include "catalog/current_db_file.hpp"
 #include "catalog/durable_file.hpp"
+#include "catalog/file_stamp.hpp"
 #include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
@@ -99,19 +100,12 @@ std::pair<bool, std::string> readAFile(std::string path) {
 
 namespace {
 
+// A catalog document's version: its file, and the engine's own catalog writes.
 struct CatalogFileStamp {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
+    FileStamp file;
     uint64_t generation = 0;
 
-    bool operator==(const CatalogFileStamp& o) const {
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec && generation == o.generation;
-    }
+    bool operator==(const CatalogFileStamp& o) const { return file == o.file && generation == o.generation; }
 };
 
 struct CatalogTableNames {
@@ -130,14 +124,7 @@ const CatalogTableNames* lastNames = nullptr;
 std::string lastNamesDatabase;
 
 CatalogFileStamp stampOf(const struct stat& st) {
-    CatalogFileStamp stamp;
-    stamp.dev = st.st_dev;
-    stamp.ino = st.st_ino;
-    stamp.size = st.st_size;
-    stamp.mtime = st.st_mtim;
-    stamp.ctime = st.st_ctim;
-    stamp.generation = catalogGeneration;
-    return stamp;
+    return CatalogFileStamp{FileStamp::of(st), catalogGeneration};
 }
 
 // The member `key` of an object value; nullptr when `value` is not an object
