@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,7 @@ struct State {
     bool cwdByEmptyPath = true;   // fstatat(AT_FDCWD, "") works here
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
+    std::string cwdName;          // the working directory's name at the last look
     bool inStatement = false;
     bool lookedThisStatement = false;
     // Watched names (as given, "./" dropped) and the names of each watch.
@@ -128,30 +130,41 @@ bool statWorkingDirectory(State& s, struct stat& st) {
     return ::stat(".", &st) == 0;
 }
 
-// REQUIRES: gMutex held.
-void look(State& s) {
+// REQUIRES: gMutex held. True when the working directory has the name it
+// had at the last look; records the name it has now.
+bool sameWorkingDirectoryName(State& s) {
+    char name[PATH_MAX];
+    if (::getcwd(name, sizeof name) == nullptr) {  // deleted, or a name too long
+        s.cwdName.clear();
+        return false;
+    }
+    if (s.cwdName == name) return true;
+    s.cwdName = name;
+    return false;
+}
+
+// REQUIRES: gMutex held. True when the working directory is another one
+// than at the last look (or cannot be stat'ed); then everything starts over.
+bool workingDirectoryReplaced(State& s) {
     struct stat st {};
     if (!statWorkingDirectory(s, st)) {
         s.cwdKnown = false;
-        restart(s);
-        ++s.changes;
-        ++s.directoryChanges;
-        return;
-    }
-    if (!s.cwdKnown || st.st_dev != s.cwdDev || st.st_ino != s.cwdIno) {
+    } else if (s.cwdKnown && st.st_dev == s.cwdDev && st.st_ino == s.cwdIno) {
+        return false;
+    } else {
         s.cwdKnown = true;
         s.cwdDev = st.st_dev;
         s.cwdIno = st.st_ino;
-        restart(s);
-        ++s.changes;
-        ++s.directoryChanges;
-        return;
     }
-    if (s.fd < 0 || s.watchMissed) {
-        s.watchMissed = false;
-        ++s.changes;
-        return;
-    }
+    restart(s);
+    ++s.changes;
+    ++s.directoryChanges;
+    return true;
+}
+
+// REQUIRES: gMutex held. Reads every pending event; true when there was any,
+// or when the descriptor failed (then every later look counts as a change).
+bool drainEvents(State& s) {
     alignas(struct inotify_event) char buffer[4096];
     bool changed = false;
     for (;;) {
@@ -159,13 +172,12 @@ void look(State& s) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN) {
-                // The descriptor is no use any more: every look counts as a change.
                 ::close(s.fd);
                 s.fd = -1;
                 forgetEverything(s);
                 changed = true;
             }
-            break;
+            return changed;
         }
         changed = true;
         for (ssize_t at = 0; at < n;) {
@@ -174,7 +186,28 @@ void look(State& s) {
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
         }
     }
-    if (changed) ++s.changes;
+}
+
+// REQUIRES: gMutex held.
+//
+// The working directory is told by its name (getcwd costs half a stat) and
+// confirmed by a stat only when the name alone could miss a change: another
+// directory can take the name only after the old one was moved or deleted,
+// which the watch on "." or on the names below it reports as an event. So
+// the stat runs when the name differs, when any event came, and whenever
+// "." is not watched.
+void look(State& s) {
+    const bool sameName = sameWorkingDirectoryName(s);
+    const bool watching = s.fd >= 0 && !s.watchMissed;
+    const bool events = watching && drainEvents(s);
+    const bool certain = sameName && !events && watching && s.watchOf.count(".") != 0;
+    if (!certain && workingDirectoryReplaced(s)) return;
+    if (s.fd < 0 || s.watchMissed) {
+        s.watchMissed = false;
+        ++s.changes;
+        return;
+    }
+    if (events) ++s.changes;
 }
 
 // REQUIRES: gMutex held.

@@ -12,8 +12,8 @@
 //
 // changes() moves when
 //   - the working directory is another directory than at the last look (one
-//     fstatat of the working directory per statement; directoryChanges()
-//     moves too), or
+//     getcwd per statement, and a stat of it when the name or an event leaves
+//     room for doubt; directoryChanges() moves too), or
 //   - an inotify watch reported anything (one non-blocking read per
 //     statement): a watched file was written and closed, had its attributes
 //     or link count changed, was moved or deleted; or a name in a watched

@@ -164,7 +164,7 @@ void logging(const std::string& text) {
     journal.checkedThisStatement = true;
 }
 
-void journalStatement(const std::string& text, const std::vector<std::unique_ptr<Token>>& tokens) {
+void journalStatement(const std::string& text, const std::vector<Token>& tokens) {
     logging(statementCarriesSecret(tokens) ? std::string() : text);
 }
 

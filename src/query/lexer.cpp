@@ -80,11 +80,13 @@ std::unique_ptr<Token> Lexer::addToken(TokenType type, const std::string& text) 
 }
 
 void Lexer::push(TokenType type, std::string text) {
-    tokens.push_back(std::make_unique<Token>(Token{type, std::move(text)}));
+    tokens.push_back(Token{type, std::move(text)});
 }
 
 std::vector<Token*> Lexer::tokenize() {
     std::string buffer;
+    // About one token per four characters in the statements seen in practice.
+    tokens.reserve(static_cast<size_t>(length) / 4 + 4);
     while (position < length) {
         while (position < length && isWhitespace(current)) advance();
         if (position >= length) break;
@@ -161,6 +163,6 @@ std::vector<Token*> Lexer::tokenize() {
     push(END_OF_FILE, "");
     std::vector<Token*> out;
     out.reserve(tokens.size());
-    for (auto& t : tokens) out.push_back(t.get());
+    for (Token& t : tokens) out.push_back(&t);
     return out;
 }

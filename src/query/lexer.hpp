@@ -1,7 +1,9 @@
 #pragma once
 // Turns one statement text into tokens. The lexer owns the tokens it makes;
 // the list tokenize() returns holds pointers into them, so callers keep the
-// lexer alive for as long as they use the tokens.
+// lexer alive for as long as they use the tokens. The tokens sit in one array
+// (a statement is lexed on every call, so one allocation instead of one per
+// token); the pointers are taken only once the array is complete.
 
 #include <memory>
 #include <string>
@@ -29,7 +31,7 @@ public:
     char current = '\0';
     int line = 1;
     int column = 1;
-    std::vector<std::unique_ptr<Token>> tokens;
+    std::vector<Token> tokens;
 
     void advance();
 

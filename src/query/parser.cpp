@@ -41,9 +41,9 @@ void Parser::requireCurrentDb() const {
     if (currentDb.empty()) throw std::runtime_error(QueryMessages::kNoDatabaseSelected);
 }
 
-bool statementCarriesSecret(const std::vector<std::unique_ptr<Token>>& tokens) {
-    return tokens.size() >= 3 && tokens[0]->type == SET && tokens[1]->type == binance &&
-           tokens[2]->type == api_key;
+bool statementCarriesSecret(const std::vector<Token>& tokens) {
+    return tokens.size() >= 3 && tokens[0].type == SET && tokens[1].type == binance &&
+           tokens[2].type == api_key;
 }
 
 int32_t toInt32(const std::string& text) { return std::stoi(text); }

@@ -88,7 +88,7 @@ public:
 
 // True for a statement whose text holds a secret (SET BINANCE API_KEY),
 // judged by its first tokens (also those lexed before a lexical error).
-bool statementCarriesSecret(const std::vector<std::unique_ptr<Token>>& tokens);
+bool statementCarriesSecret(const std::vector<Token>& tokens);
 
 // Number conversions used by the statement parsers.
 // 32-bit: leading digits as std::stoi reads them ("stoi" on failure / overflow).

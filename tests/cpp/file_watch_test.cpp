@@ -129,23 +129,57 @@ TEST_F(FileWatchTest, LinkOnTheWayPointedElsewhere) {
     EXPECT_NE(FileWatch::changes(), before);
 }
 
-TEST_F(FileWatchTest, ChangingTheWorkingDirectoryMovesBoth) {
+// Ways the working directory becomes another directory. Each starts in
+// "dir" with its file watched; the last two leave the name unchanged, so only
+// the moved or deleted old directory can tell.
+struct DirectoryCase {
+    const char* name;
+    std::function<void()> change;
+};
+
+class FileWatchDirectoryTest : public FileWatchTest, public ::testing::WithParamInterface<DirectoryCase> {};
+
+TEST_P(FileWatchDirectoryTest, AnotherWorkingDirectoryMovesBoth) {
+    fs::current_path("dir");
+    FileWatch::watch("file", W::InPlace);
     const uint64_t changes = FileWatch::changes();
     const uint64_t directories = FileWatch::directoryChanges();
     ASSERT_EQ(FileWatch::changes(), changes);
     ASSERT_EQ(FileWatch::directoryChanges(), directories);
 
-    fs::current_path("dir");
-    const uint64_t changesInDir = FileWatch::changes();
-    EXPECT_NE(changesInDir, changes);
+    GetParam().change();
+    const uint64_t changesThere = FileWatch::changes();
+    EXPECT_NE(changesThere, changes);
     EXPECT_NE(FileWatch::directoryChanges(), directories);
+    EXPECT_EQ(FileWatch::changes(), changesThere);
 
     // A watch set in the new directory follows its own names.
+    writeFile("file", "new");
     FileWatch::watch("file", W::InPlace);
     const uint64_t watched = FileWatch::changes();
     writeFile("file", "outside");
     EXPECT_NE(FileWatch::changes(), watched);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FileWatchDirectoryTest,
+    ::testing::Values(
+        DirectoryCase{"AnotherName", [] { fs::current_path("../other"); }},
+        DirectoryCase{"SameNameAfterTheOldWasMoved",
+                      [] {
+                          fs::rename("../dir", "../dir-old");
+                          fs::create_directory("../dir");
+                          fs::current_path("../dir");
+                      }},
+        DirectoryCase{"SameNameAfterTheOldWasDeleted",
+                      [] {
+                          fs::remove("file");
+                          fs::current_path("..");
+                          fs::remove("dir");
+                          fs::create_directory("dir");
+                          fs::current_path("dir");
+                      }}),
+    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
 
 // Within a statement the caches share one look, taken at its first check; a
 // change after it is seen by the next statement.

@@ -414,7 +414,7 @@ TEST(LexerState, ReturnedListPointsIntoTheLexersTokens) {
     std::vector<Token*> list = lexer.tokenize();
     ASSERT_EQ(list.size(), 3u);
     ASSERT_EQ(lexer.tokens.size(), 3u);
-    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], lexer.tokens[i].get());
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], &lexer.tokens[i]);
     EXPECT_EQ(list.back()->type, END_OF_FILE);
     EXPECT_EQ(list.back()->value, "");
 }
