@@ -7,6 +7,7 @@
 
 #include "engine/kestrune.hpp"
 #include "engine/messages.hpp"
+#include "index/access_path.hpp"
 
 namespace py = pybind11;
 
@@ -39,4 +40,11 @@ PYBIND11_MODULE(_krune, m) {
              },
              py::arg("text"))
         .def("enter_shell", &Kestrune::enter_shell);
+
+    // Test hooks, not part of the interface: which path the last SELECT,
+    // UPDATE, DELETE or STATISTICS took ("scan" or "index <column>"), and a
+    // switch that makes every statement scan. Like statements, they run under
+    // the interpreter lock.
+    m.def("_last_access_path", [] { return AccessPathDebug::last(); });
+    m.def("_set_forced_scan", [](bool on) { AccessPathDebug::forceScan(on); }, py::arg("on"));
 }

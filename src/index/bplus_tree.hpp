@@ -168,6 +168,22 @@ public:
         }
     }
 
+    // Like scan(), but starting at the first key not less than `low`: the
+    // descent finds its leaf, the walk goes right from there.
+    template <typename F>
+    void scan_from(const K& low, F&& fn) const EXCLUDES(tree_lock) {
+        ReaderLock tree(tree_lock);
+        const Node* node = descend(low);
+        bool first = true;
+        while (node != nullptr) {
+            ReaderLock guard(node->node_lock);
+            for (size_t i = first ? lower_index(node->keys, low) : 0; i < node->keys.size(); ++i)
+                if (!static_cast<bool>(fn(node->keys[i], node->values[i]))) return;
+            first = false;
+            node = node->next;
+        }
+    }
+
     size_t size() const EXCLUDES(tree_lock) {
         size_t count = 0;
         scan([&count](const K&, const V&) { ++count; });

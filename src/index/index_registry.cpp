@@ -56,7 +56,7 @@ const bool kFollowsCatalog = [] {
             // Placeholder only: the build after the load replaces it with
             // the real tree of the right key type.
             dbBtrees[database][table][column.name] =
-                IndexEntry(IndexTreeRef(std::make_shared<IntIndexTree>()), 0);
+                IndexEntry{IndexTreeRef(std::make_shared<IntIndexTree>()), 0, false};
         });
     CatalogEvents::onCachesCleared([]() REQUIRES(statementThread) { dbBtrees.clear(); });
     CatalogEvents::onDatabaseSwitched(rebuildIndexesAfterUse);
@@ -84,24 +84,24 @@ int64_t parseIntKeyOrZero(const std::string& text) {
 }
 
 bool indexHoldsValue(const IndexEntry& entry, const std::string& text) {
-    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first))
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree))
         return *ints && (*ints)->find(parseIntKeyOrZero(text));
-    const auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first);
+    const auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree);
     return strings && strings->find(text);
 }
 
 void indexInsertValue(IndexEntry& entry, const std::string& text, const IndexNode& node) {
-    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree)) {
         if (*ints) (*ints)->insert(parseIntKeyOrZero(text), node);
-    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree)) {
         strings->insert(text, node);
     }
 }
 
 void indexInsertRowId(IndexEntry& entry, int64_t rowId, const IndexNode& node) {
-    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+    if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree)) {
         if (*ints) (*ints)->insert(rowId, node);
-    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+    } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree)) {
         strings->insert(std::to_string(rowId), node);
     }
 }
@@ -119,17 +119,29 @@ public:
         else strings_.emplace(*std::get<std::shared_ptr<StringIndexTree>>(tree));
     }
     void insert(int64_t key, const IndexNode& node) {
+        ++inserted_;
         if (ints_) ints_->insert(key, node);
         else strings_->insert(std::to_string(key), node);
     }
     void insert(const std::string& key, const IndexNode& node) {
+        ++inserted_;
         if (strings_) strings_->insert(key, node);
         else ints_->insert(std::stoll(key), node);
+    }
+
+    // True when every insert added a key (none replaced another row's).
+    // REQUIRES: the filler is done; it lets go of the tree to count it.
+    bool finishAndCheckDistinct(const IndexTreeRef& tree) {
+        ints_.reset();
+        strings_.reset();
+        const size_t held = std::visit([](const auto& t) { return t ? t->size() : size_t{0}; }, tree);
+        return held == inserted_;
     }
 
 private:
     std::optional<IntIndexTree::Batch> ints_;
     std::optional<StringIndexTree::Batch> strings_;
+    size_t inserted_ = 0;
 };
 
 // The trees hold live rows only. Right after the start-up vacuum no record
@@ -154,6 +166,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
             if (!allTables && table != tableName) continue;
             if (entry.first != "-1") continue;
             const TableColumnList& columns = entry.second;
+            // An entry counts as exact only once its whole build succeeded.
             std::vector<std::string> sortedNames;
             for (const auto& column : columns) sortedNames.push_back(column->name);
             std::sort(sortedNames.begin(), sortedNames.end());
@@ -167,17 +180,17 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                         continue;
                     }
                     IndexTreeRef tree = std::make_shared<IntIndexTree>();
-                    dbBtrees[database][table][column->name] = IndexEntry(tree, columnCount);
-                    loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table);
+                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false};
+                    loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table, &built.exact);
                 } else if (column->unique) {
                     std::cout << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
                     IndexTreeRef tree;
                     if (column->type == "int") tree = std::make_shared<IntIndexTree>();
                     else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
                     else continue;
-                    dbBtrees[database][table][column->name] = IndexEntry(tree, columnCount);
+                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false};
                     loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
-                                                    sortedNames, column->type);
+                                                    sortedNames, column->type, &built.exact);
                 }
             }
         }
@@ -185,7 +198,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
 }
 
 void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
-                                      int64_t columnCount, std::string table) {
+                                      int64_t columnCount, std::string table, bool* distinct) {
     const std::string path = tableBasePath(database, table) + ".index";
     if (!MyUtility::checkIfFileExist(path)) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
     std::string index;
@@ -205,12 +218,14 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
         const int64_t p = r * recordLength;
         filler.insert(readInt64(index.data() + p), IndexNode::forRecord(p, recordLength));
     }
+    const bool allDistinct = filler.finishAndCheckDistinct(entryTree);
+    if (distinct) *distinct = allDistinct;
 }
 
 void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string database,
                                      int64_t columnCount, std::string table, std::string column,
                                      const std::vector<std::string>& sortedColumnNames,
-                                     const std::string& columnType) {
+                                     const std::string& columnType, bool* distinct) {
     const std::string base = tableBasePath(database, table);
     std::cout << "\n";
     if (std::find(sortedColumnNames.begin(), sortedColumnNames.end(), column) == sortedColumnNames.end())
@@ -254,4 +269,6 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
             filler.insert(text, node);
         }
     }
+    const bool allDistinct = filler.finishAndCheckDistinct(entryTree);
+    if (distinct) *distinct = allDistinct;
 }

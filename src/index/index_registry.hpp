@@ -19,7 +19,16 @@
 using IntIndexTree = BPlusTree<int64_t, IndexNode>;
 using StringIndexTree = BPlusTree<std::string, IndexNode>;
 using IndexTreeRef = std::variant<std::shared_ptr<IntIndexTree>, std::shared_ptr<StringIndexTree>>;
-using IndexEntry = std::pair<IndexTreeRef, int64_t>;
+
+// One column's tree in the registry.
+struct IndexEntry {
+    IndexTreeRef tree;
+    int64_t columnCount = 0;  // the table's column count when the tree was built
+    // False when the build met one key in two live records: the tree then
+    // locates only the later one, so a lookup through it would miss a row
+    // the scan finds, and statements scan instead.
+    bool exact = true;
+};
 
 extern std::unordered_map<
     std::string, std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
@@ -29,17 +38,19 @@ extern std::unordered_map<
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
                            const std::string& column) REQUIRES_SHARED(statementThread);
 
-// Builds the trees of one cached table (or all) from its files. Runs as the
+// Builds the trees of one cached table (or all) from its files. `distinct`,
+// when given, tells whether every live record brought a key of its own. Runs as the
 // statement thread (start-up, CREATE TABLE, USE, a failed UPDATE or DELETE)
 // and states it on entry.
 void initializePrimaryIndexBtrees(std::string tableName, bool allTables);
 void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string database,
-                                      int64_t columnCount, std::string table)
+                                      int64_t columnCount, std::string table, bool* distinct = nullptr)
     REQUIRES_SHARED(statementThread);
 void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string database,
                                      int64_t columnCount, std::string table, std::string column,
                                      const std::vector<std::string>& sortedColumnNames,
-                                     const std::string& columnType) REQUIRES_SHARED(statementThread);
+                                     const std::string& columnType, bool* distinct = nullptr)
+    REQUIRES_SHARED(statementThread);
 
 // Key helpers over either tree kind. A unique column's value text is the key
 // of a string tree as it stands, and of an integer tree parsed (0 when it does

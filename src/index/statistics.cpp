@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "catalog/global.hpp"
+#include "index/access_path.hpp"
 #include "index/index_registry.hpp"
 #include "index/messages.hpp"
 #include "index/statistics.hpp"
@@ -45,32 +46,61 @@ const Expression* whereExpression(const StatisticsStatement& statement) {
                                                           : nullptr;
 }
 
+// The keys a WHERE pins, when it pins any: the row it is evaluated on holds
+// the one column, an integer for an integer tree and a text for a string tree.
+AccessPath keyPath(const IndexEntry& entry, const std::string& column, const Expression* where)
+    REQUIRES_SHARED(statementThread) {
+    if (!where || AccessPathDebug::scanForced()) return AccessPath{};
+    const bool integers = std::holds_alternative<std::shared_ptr<IntIndexTree>>(entry.tree);
+    return chooseAccessPath(where, {{column, integers ? ColumnValues::Integer : ColumnValues::AnyText, &entry}});
+}
+
 // Counts the keys of `tree` that pass `where` (all of them without one).
-// `fold(key)` is called for each counted key, in ascending key order.
+// `fold(key)` is called for each counted key, in ascending key order. Keys
+// outside the ones `path` names fail the WHERE, so they are not visited.
 // The row the WHERE clause sees holds one field: the column -> the key.
-template <typename Tree, typename Fold>
-void scanKeys(const Tree& tree, const std::string& column, const Expression* where, Fold&& fold) {
-    if (!where) {
-        tree.scan([&](const auto& key, const IndexNode&) {
-            fold(key);
-            return true;
-        });
-        return;
-    }
+template <typename Key, typename Fold>
+void scanKeys(const BPlusTree<Key, IndexNode>& tree, const std::string& column, const Expression* where,
+              const AccessPath& path, Fold&& fold) {
     Row row;
     Value& field = row[column];
-    tree.scan([&](const auto& key, const IndexNode&) {
+    auto visit = [&](const Key& key) {
+        if (!where) {
+            fold(key);
+            return;
+        }
         field = key;
         if (AstParser::evaluateExpression(where, row)) fold(key);
+    };
+    if constexpr (std::is_same_v<Key, int64_t>) {
+        if (path.kind == AccessPath::Kind::IntegerKeys) {
+            if (path.low > path.high) return;
+            tree.scan_from(path.low, [&](int64_t key, const IndexNode&) {
+                if (key > path.high) return false;
+                visit(key);
+                return true;
+            });
+            return;
+        }
+    } else {
+        if (path.kind == AccessPath::Kind::TextKey) {
+            tree.scan_from(path.text, [&](const std::string& key, const IndexNode&) {
+                if (key == path.text) visit(key);
+                return false;
+            });
+            return;
+        }
+    }
+    tree.scan([&](const Key& key, const IndexNode&) {
+        visit(key);
         return true;
     });
 }
 
-std::string integerResult(const StatisticsStatement& statement, const IntIndexTree& tree) {
+std::string integerResult(const StatisticsStatement& statement, const IntIndexTree& tree, const AccessPath& path) {
     const std::string& column = statement.columnName;
     IntAggregate aggregate;
-    scanKeys(tree, column, whereExpression(statement),
-             [&](int64_t key) { aggregate.fold(key); });
+    scanKeys(tree, column, whereExpression(statement), path, [&](int64_t key) { aggregate.fold(key); });
 
     std::ostringstream out;
     if (aggregate.count == 0) {
@@ -94,11 +124,11 @@ std::string integerResult(const StatisticsStatement& statement, const IntIndexTr
     return out.str();
 }
 
-std::string stringResult(const StatisticsStatement& statement, const StringIndexTree& tree) {
+std::string stringResult(const StatisticsStatement& statement, const StringIndexTree& tree, const AccessPath& path) {
     const std::string& column = statement.columnName;
     // Only the count is ever reported for string keys, so nothing else is kept.
     int64_t count = 0;
-    scanKeys(tree, column, whereExpression(statement), [&](const std::string&) { ++count; });
+    scanKeys(tree, column, whereExpression(statement), path, [&](const std::string&) { ++count; });
 
     std::ostringstream out;
     // An empty answer is a result for every function, MEAN/MAX/MIN included.
@@ -125,14 +155,16 @@ std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& state
     if (!entry)
         throw std::runtime_error(IndexMessages::noIndexForColumn(column, table));
 
+    const AccessPath path = keyPath(*entry, column, whereExpression(*statement));
+    AccessPathDebug::record(path);
     return std::visit(
         [&](const auto& tree) -> std::string {
             if (!tree) throw std::runtime_error(IndexMessages::treeIsNull(column));
             using Tree = typename std::decay_t<decltype(tree)>::element_type;
             if constexpr (std::is_same_v<Tree, IntIndexTree>)
-                return integerResult(*statement, *tree);
+                return integerResult(*statement, *tree, path);
             else
-                return stringResult(*statement, *tree);
+                return stringResult(*statement, *tree, path);
         },
-        entry->first);
+        entry->tree);
 }

@@ -1,5 +1,6 @@
-// SELECT: a full scan of the table's records, filtered by WHERE, written as a
-// JSON array of objects. Every value is written as a JSON string with quotes,
+// SELECT: the table's records (all of them, or the ones an index names for
+// the WHERE), filtered by WHERE in record order, written as a JSON array of
+// objects. Every value is written as a JSON string with quotes,
 // backslashes and control characters escaped, so stored data can never change
 // the shape of the result.
 
@@ -67,11 +68,11 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
         output.push_back({name, slot});
     }
 
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot))
-        throw std::runtime_error(StorageMessages::kReadDataFailed);
-
     const Expression* where =
         statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
+    RecordVisit visit;
+    if (!openTable(currentDatabase, table, where, indexFd, dataFd, deleteFd, snapshot, visit))
+        throw std::runtime_error(StorageMessages::kReadDataFailed);
     const CompiledWhere compiledWhere(snapshot, where);
     const bool hasLimit = statement->limit != nullptr;
     const int64_t limit = hasLimit ? statement->limit->count : 0;
@@ -79,7 +80,8 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
     std::string result = "[";
     int64_t written = 0;
     std::string idText;
-    for (size_t r = 0; r < snapshot.records; ++r) {
+    for (size_t i = 0, n = visit.count(snapshot); i < n; ++i) {
+        const size_t r = visit.at(i);
         if (hasLimit && written >= limit) break;
         if (snapshot.deleted(r)) continue;
         if (where) {

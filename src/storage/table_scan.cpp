@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <tuple>
 #include <stdexcept>
 
+#include "catalog/global.hpp"
+#include "index/access_path.hpp"
+#include "index/index_registry.hpp"
 #include "storage/messages.hpp"
+#include "storage/table_files.hpp"
 
 
 CompiledWhere::CompiledWhere(const TableSnapshot& snapshot, const Expression* expression)
@@ -205,7 +211,139 @@ bool MappedFile::map(int fd) {
 bool readSnapshot(int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot) {
     if (!snapshot.index.map(indexFd)) return false;
     if (!snapshot.data.map(dataFd)) return false;
+    snapshot.whole = true;
+    snapshot.indexSize = static_cast<int64_t>(snapshot.index.size());
+    snapshot.dataSize = static_cast<int64_t>(snapshot.data.size());
+    snapshot.flagsBase = 0;
     if (!TableFiles::readAll(deleteFd, snapshot.deleteFlags)) return false;
     snapshot.records = snapshot.index.size() / snapshot.layout.recordLength();
     return true;
+}
+
+namespace {
+
+// Up to this many named records are read one by one; more are read by
+// mapping the files whole.
+constexpr size_t kRecordsReadOneByOne = 16;
+
+// The WHERE's view of a table row: the primary key holds the row ID's text,
+// every stored column any text; each with its tree, if it has one.
+std::vector<WhereColumn> whereColumnsOf(const std::string& database, const std::string& table,
+                                        const TableLayout& layout) REQUIRES_SHARED(statementThread) {
+    std::vector<WhereColumn> columns;
+    if (!layout.primaryKey.empty())
+        columns.push_back({layout.primaryKey, ColumnValues::RowIdText,
+                           findIndexEntry(database, table, layout.primaryKey)});
+    for (const std::string& name : layout.storedColumns)
+        columns.push_back({name, ColumnValues::AnyText, findIndexEntry(database, table, name)});
+    return columns;
+}
+
+enum class Load { Done, NotWhole, Failed };
+
+// Reads record r and the span of the data file its values lie in. NotWhole
+// when the index file holds no whole record r. `dataSize` is the data file's
+// length, or -1 when it was not asked.
+Load loadRecord(int indexFd, int dataFd, size_t r, int64_t dataSize, TableSnapshot& snapshot) {
+    constexpr int64_t kUnknownLength = std::numeric_limits<int64_t>::max();
+    // Beyond this span the data file's length is asked first, so that a
+    // damaged record cannot make the read huge.
+    constexpr int64_t kSpanReadBlind = 1 << 20;
+    const size_t length = snapshot.layout.recordLength();
+    TableSnapshot::LoadedRecord loaded{r, {}, 0, {}, 0};
+    if (!TableFiles::readAt(indexFd, static_cast<int64_t>(r * length), length, loaded.bytes)) return Load::Failed;
+    if (loaded.bytes.size() != length) return Load::NotWhole;
+    int64_t limit = dataSize < 0 ? kUnknownLength : dataSize;
+    auto spanOf = [&](int64_t lengthLimit) {
+        int64_t low = lengthLimit, high = 0;
+        for (size_t i = 0; i < snapshot.layout.storedColumns.size(); ++i) {
+            const auto [start, end] = TableSnapshot::valueSpan(loaded.bytes.data(), i, lengthLimit);
+            low = std::min(low, start);
+            high = std::max(high, end);
+        }
+        if (high < low) high = low = 0;
+        return std::pair<int64_t, int64_t>{low, high};
+    };
+    auto [low, high] = spanOf(limit);
+    if (limit == kUnknownLength && high - low > kSpanReadBlind) {
+        limit = TableFiles::size(dataFd);
+        if (limit < 0) return Load::Failed;
+        std::tie(low, high) = spanOf(limit);
+    }
+    loaded.dataStart = low;
+    const size_t span = static_cast<size_t>(high - low);
+    if (span > 0 && !TableFiles::readAt(dataFd, low, span, loaded.data)) return Load::Failed;
+    // A file that ends inside the span tells its length; one that does not
+    // is at least as long as the span, which is all the clamping needs.
+    loaded.dataLimit = loaded.data.size() < span ? low + static_cast<int64_t>(loaded.data.size()) : high;
+    if (limit != kUnknownLength) loaded.dataLimit = std::min(loaded.dataLimit, limit);
+    snapshot.loaded.push_back(std::move(loaded));
+    return Load::Done;
+}
+
+}  // namespace
+
+bool openTable(const std::string& database, const std::string& table, const Expression* where, int indexFd,
+               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend) {
+    statementThread.assertHeld();
+    visit.all_ = true;
+    visit.listed_.clear();
+    AccessPath path;
+    if (!AccessPathDebug::scanForced())
+        path = chooseAccessPath(where, whereColumnsOf(database, table, snapshot.layout));
+    auto scan = [&] {
+        AccessPathDebug::record(AccessPath{});
+        visit.all_ = true;
+        visit.listed_.clear();
+        snapshot.loaded.clear();
+        return readSnapshot(indexFd, dataFd, deleteFd, snapshot);
+    };
+    if (!path.usesIndex()) return scan();
+
+    // A locator that is not a whole record of the index file means the tree
+    // is out of step with the files: then the table is scanned.
+    const size_t recordLength = snapshot.layout.recordLength();
+    for (const int64_t offset : indexedRecordOffsets(path)) {
+        if (offset < 0 || static_cast<size_t>(offset) % recordLength != 0) return scan();
+        visit.listed_.push_back(static_cast<size_t>(offset) / recordLength);
+    }
+    if (visit.listed_.size() + (forAppend ? 1 : 0) <= kRecordsReadOneByOne) {
+        snapshot.whole = false;
+        snapshot.loaded.clear();
+        snapshot.records = 0;
+        if (forAppend) {
+            snapshot.indexSize = TableFiles::size(indexFd);
+            snapshot.dataSize = TableFiles::size(dataFd);
+            if (snapshot.indexSize < 0 || snapshot.dataSize < 0) return false;
+            snapshot.records = static_cast<size_t>(snapshot.indexSize) / recordLength;
+        }
+        const int64_t dataSize = forAppend ? snapshot.dataSize : -1;
+        for (const size_t r : visit.listed_) {
+            const Load load = forAppend && r >= snapshot.records
+                                  ? Load::NotWhole
+                                  : loadRecord(indexFd, dataFd, r, dataSize, snapshot);
+            if (load == Load::NotWhole) return scan();
+            if (load == Load::Failed) return false;
+        }
+        if (forAppend && snapshot.records > 0 &&
+            (visit.listed_.empty() || visit.listed_.back() != snapshot.records - 1) &&
+            loadRecord(indexFd, dataFd, snapshot.records - 1, dataSize, snapshot) != Load::Done)
+            return false;
+    } else {
+        if (!snapshot.index.map(indexFd) || !snapshot.data.map(dataFd)) return false;
+        snapshot.whole = true;
+        snapshot.indexSize = static_cast<int64_t>(snapshot.index.size());
+        snapshot.dataSize = static_cast<int64_t>(snapshot.data.size());
+        snapshot.records = snapshot.index.size() / recordLength;
+        if (!visit.listed_.empty() && visit.listed_.back() >= snapshot.records) return scan();
+    }
+    visit.all_ = false;
+    AccessPathDebug::record(path);
+
+    snapshot.deleteFlags.clear();
+    if (visit.listed_.empty()) return true;
+    snapshot.flagsBase = visit.listed_.front();
+    const size_t span = visit.listed_.back() - visit.listed_.front() + 1;
+    // A file shorter than the span leaves the rest live.
+    return TableFiles::readAt(deleteFd, static_cast<int64_t>(snapshot.flagsBase), span, snapshot.deleteFlags);
 }

@@ -33,26 +33,81 @@ private:
     size_t length_ = 0;
 };
 
+// What a statement reads of a table: the index and data files whole
+// (mapped), or -- when an index names a few records -- just those records and
+// their values, read one by one: mapping and unmapping two files costs more
+// than a handful of reads.
 struct TableSnapshot {
     TableLayout layout;
-    MappedFile index;
+    MappedFile index;  // whole-file reading only
     MappedFile data;
-    std::string deleteFlags;  // a copy: statements change it and write it back
+    // The records read one by one, ascending, each with the span of the data
+    // file that holds its values. Empty when the files are mapped whole.
+    struct LoadedRecord {
+        size_t record;
+        std::string bytes;
+        int64_t dataStart;
+        std::string data;
+        // The data file's length as far as this record's values go: its
+        // real length when the file ends inside their span, else the span's
+        // end (clamping against either gives the same values).
+        int64_t dataLimit;
+    };
+    std::vector<LoadedRecord> loaded;
+    bool whole = true;
+    // The files' lengths and whole records when they were read; when records
+    // are read one by one, known only if the statement asked for them.
+    int64_t indexSize = 0;
+    int64_t dataSize = 0;
+    // A copy of the delete bytes of records flagsBase onwards (all of them for
+    // a scan; from the first to the last record an index names otherwise):
+    // statements change it and write it back. A byte past the file reads as
+    // live.
+    std::string deleteFlags;
+    size_t flagsBase = 0;
     size_t records = 0;  // whole records only: a trailing partial record is not a row
 
     bool deleted(size_t r) const {
-        return r < deleteFlags.size() && deleteFlags[r] == 1;
+        return r >= flagsBase && r - flagsBase < deleteFlags.size() && deleteFlags[r - flagsBase] == 1;
     }
-    int64_t rowId(size_t r) const { return readInt64(index.data() + r * layout.recordLength()); }
+    // Makes the copy reach record r, the bytes past the file live.
+    // REQUIRES: r >= flagsBase (a statement changes only records it read).
+    void coverFlags(size_t r) {
+        if (r - flagsBase >= deleteFlags.size()) deleteFlags.resize(r - flagsBase + 1, '\0');
+    }
+    void setDeleted(size_t r) {
+        coverFlags(r);
+        deleteFlags[r - flagsBase] = 1;
+    }
+    // REQUIRES (also for value()): record r was read -- any record when whole.
+    int64_t rowId(size_t r) const { return readInt64(recordBytes(r)); }
     // Stored column i of record r (clamped to the data actually on disk).
     std::string_view value(size_t r, size_t i) const {
-        const char* record = index.data() + r * layout.recordLength();
-        int64_t start = readInt64(record + 8 + 16 * i);
-        int64_t end = readInt64(record + 16 + 16 * i);
-        const int64_t size = static_cast<int64_t>(data.size());
-        start = std::clamp<int64_t>(start, 0, size);
-        end = std::clamp<int64_t>(end, start, size);
-        return data.bytes().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+        if (whole) {
+            const auto [start, end] = valueSpan(recordBytes(r), i, dataSize);
+            return data.bytes().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+        }
+        const LoadedRecord& l = loadedRecord(r);
+        const auto [start, end] = valueSpan(l.bytes.data(), i, l.dataLimit);
+        return std::string_view(l.data).substr(static_cast<size_t>(start - l.dataStart),
+                                               static_cast<size_t>(end - start));
+    }
+    // Where stored column i's value of `record` lies in a data file of `size`
+    // bytes: its offsets clamped to the file, an end before the start read as
+    // the start.
+    static std::pair<int64_t, int64_t> valueSpan(const char* record, size_t i, int64_t size) {
+        const int64_t start = std::clamp<int64_t>(readInt64(record + 8 + 16 * i), 0, size);
+        const int64_t end = std::clamp<int64_t>(readInt64(record + 16 + 16 * i), start, size);
+        return {start, end};
+    }
+
+private:
+    const char* recordBytes(size_t r) const {
+        return whole ? index.data() + r * layout.recordLength() : loadedRecord(r).bytes.data();
+    }
+    const LoadedRecord& loadedRecord(size_t r) const {
+        return *std::lower_bound(loaded.begin(), loaded.end(), r,
+                                 [](const LoadedRecord& l, size_t record) { return l.record < record; });
     }
 };
 
@@ -107,3 +162,29 @@ private:
 // Copies the three open files into `snapshot` (its layout already set).
 // Returns false when a file cannot be read.
 bool readSnapshot(int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot);
+
+// The records a statement visits, in record order: every record, or the ones
+// the index its WHERE pins names (see index/access_path.hpp).
+class RecordVisit {
+public:
+    size_t count(const TableSnapshot& snapshot) const { return all_ ? snapshot.records : listed_.size(); }
+    size_t at(size_t i) const { return all_ ? i : listed_[i]; }
+
+private:
+    friend bool openTable(const std::string&, const std::string&, const Expression*, int, int, int,
+                          TableSnapshot&, RecordVisit&, bool);
+    bool all_ = true;
+    std::vector<size_t> listed_;
+};
+
+// Chooses how a SELECT, UPDATE or DELETE with `where` reaches the rows of the
+// table (layout already set in `snapshot`) and reads what that path needs
+// from the three open files: the index and data files mapped, and the delete
+// bytes of every record, or only of the records the index names. Returns
+// false when a file cannot be read.
+//
+// `forAppend` is for a statement that appends rows after the table's last
+// record (UPDATE): the files' lengths, `records` and the last record's row ID
+// are then always known.
+bool openTable(const std::string& database, const std::string& table, const Expression* where, int indexFd,
+               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend = false);

@@ -1,4 +1,5 @@
-// UPDATE and DELETE: full scans filtered by WHERE. DELETE flags records;
+// UPDATE and DELETE: the table's records (all of them, or the ones an index
+// names for the WHERE) filtered by WHERE in record order. DELETE flags records;
 // UPDATE flags the old record and appends the changed row with a new row ID.
 // Both keep every index tree (integer and string keyed) to live rows only.
 //
@@ -53,9 +54,9 @@ public:
             const auto& stored = snapshot.layout.storedColumns;
             for (size_t i = 0; i < stored.size(); ++i)
                 if (stored[i] == column) tree.slot = static_cast<int>(i);
-            if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.first)) {
+            if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree)) {
                 if (*ints) tree.ints = std::make_unique<IntIndexTree::Batch>(**ints);
-            } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.first)) {
+            } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree)) {
                 tree.strings = std::make_unique<StringIndexTree::Batch>(*strings);
             }
             trees_.push_back(std::move(tree));
@@ -129,10 +130,12 @@ private:
     std::vector<Tree> trees_;
 };
 
-// Writes the delete bytes of records [first, last] as `flags` holds them.
-bool writeFlags(int deleteFd, const std::string& flags, size_t first, size_t last) {
+// Writes the delete bytes of records [first, last] as `flags` (a copy of the
+// snapshot's bytes from its flagsBase on) holds them.
+bool writeFlags(int deleteFd, const TableSnapshot& snapshot, const std::string& flags, size_t first,
+                size_t last) {
     if (first > last) return true;
-    return TableFiles::writeAt(deleteFd, static_cast<int64_t>(first), flags.data() + first,
+    return TableFiles::writeAt(deleteFd, static_cast<int64_t>(first), flags.data() + (first - snapshot.flagsBase),
                                last - first + 1);
 }
 
@@ -170,10 +173,10 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
-    if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
-
     const Expression* where = whereOf(statement->where);
+    RecordVisit visit;
+    if (!openTable(database, table, where, indexFd, dataFd, deleteFd, snapshot, visit))
+        throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
     const CompiledWhere compiledWhere(snapshot, where);
 
     // A failing row (the WHERE clause raised) ends the scan; the rows before
@@ -183,12 +186,13 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     {
         TableIndexes indexes(database, table, snapshot);
         try {
-            for (size_t r = 0; r < snapshot.records; ++r) {
+            for (size_t i = 0, n = visit.count(snapshot); i < n; ++i) {
+                const size_t r = visit.at(i);
                 if (snapshot.deleted(r)) continue;
                 if (where) {
                     if (!compiledWhere.matches(r)) continue;
                 }
-                snapshot.deleteFlags[r] = 1;
+                snapshot.setDeleted(r);
                 firstChanged = std::min(firstChanged, r);
                 lastChanged = std::max(lastChanged, r);
                 indexes.removeRow(r);
@@ -197,7 +201,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
             failure = std::current_exception();
         }
     }
-    if (!writeFlags(deleteFd, snapshot.deleteFlags, firstChanged, lastChanged)) {
+    if (!writeFlags(deleteFd, snapshot, snapshot.deleteFlags, firstChanged, lastChanged)) {
         rebuildTrees(table);
         throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
     }
@@ -228,9 +232,10 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
         appendInt64(intent, oldRecord);
         appendInt64(intent, newRowId);
     }
+    snapshot.coverFlags(pending.lastOld);
     const std::string original = snapshot.deleteFlags;
     auto undo = [&](bool flagsTouched, const char* message) {
-        if (flagsTouched && !writeFlags(deleteFd, original, pending.firstOld, pending.lastOld))
+        if (flagsTouched && !writeFlags(deleteFd, snapshot, original, pending.firstOld, pending.lastOld))
             throw std::runtime_error(message);
         if (::ftruncate(indexFd, indexStart) == 0 && ::ftruncate(dataFd, dataStart) == 0)
             ::unlink(intentPath.c_str());
@@ -251,8 +256,8 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
         undo(false, StorageMessages::kWriteColumnDataFailed);
     if (!TableFiles::writeAt(indexFd, indexStart, pending.index.data(), pending.index.size()))
         undo(false, StorageMessages::kWriteIndexEntryFailed);
-    for (const auto& pair : pending.pairs) snapshot.deleteFlags[static_cast<size_t>(pair.first)] = 1;
-    if (!writeFlags(deleteFd, snapshot.deleteFlags, pending.firstOld, pending.lastOld))
+    for (const auto& pair : pending.pairs) snapshot.setDeleted(static_cast<size_t>(pair.first));
+    if (!writeFlags(deleteFd, snapshot, snapshot.deleteFlags, pending.firstOld, pending.lastOld))
         undo(true, StorageMessages::kWriteDeleteFileFailed);
     // A leftover intent would be harmless (replaying it flags records that
     // are flagged already), but a failure is reported, never passed over:
@@ -290,8 +295,10 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
-    if (!readSnapshot(indexFd, dataFd, deleteFd, snapshot)) throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
-    if (snapshot.deleteFlags.size() < snapshot.records) snapshot.deleteFlags.resize(snapshot.records, '\0');
+    const Expression* where = whereOf(statement->where);
+    RecordVisit visit;
+    if (!openTable(database, table, where, indexFd, dataFd, deleteFd, snapshot, visit, /*forAppend=*/true))
+        throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
     const TableLayout& layout = snapshot.layout;
     const size_t k = layout.storedColumns.size();
     const int64_t recordLength = static_cast<int64_t>(layout.recordLength());
@@ -299,9 +306,9 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     // A record cut short by a crash is not a row: the new records start on a
     // record boundary.
     const int64_t indexStart = static_cast<int64_t>(snapshot.records) * recordLength;
-    if (static_cast<int64_t>(snapshot.index.size()) != indexStart && ::ftruncate(indexFd, indexStart) != 0)
+    if (snapshot.indexSize != indexStart && ::ftruncate(indexFd, indexStart) != 0)
         throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
-    const int64_t dataStart = static_cast<int64_t>(snapshot.data.size());
+    const int64_t dataStart = snapshot.dataSize;
 
     // What each assignment does to a stored column (the last one wins); an
     // assignment to a name that is not a column changes nothing stored.
@@ -310,7 +317,6 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
         for (size_t i = 0; i < k; ++i)
             if (layout.storedColumns[i] == column) assigned[i] = &value;
 
-    const Expression* where = whereOf(statement->where);
     const CompiledWhere compiledWhere(snapshot, where);
     PendingUpdate pending;
     std::exception_ptr failure;
@@ -323,7 +329,8 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
         // per row.
         std::vector<std::string_view> values(k);
         std::vector<bool> unchangedUnique(k, false);
-        for (size_t r = 0; r < snapshot.records; ++r) {
+        for (size_t v = 0, n = visit.count(snapshot); v < n; ++v) {
+            const size_t r = visit.at(v);
             if (snapshot.deleted(r)) continue;
             if (where) {
                 if (!compiledWhere.matches(r)) continue;

@@ -601,9 +601,11 @@ TEST_F(CatalogLoadTest, LoadsDescriptorsPlaceholdersAndDataFiles) {
     for (const char* key : {"id", "code"}) {
         ASSERT_EQ(itemTrees.count(key), 1u) << key;
         const IndexEntry& entry = itemTrees.at(key);
-        EXPECT_EQ(entry.first.index(), 0u) << key;
-        EXPECT_NE(std::get<0>(entry.first), nullptr) << key;
-        EXPECT_EQ(entry.second, 0) << key;
+        EXPECT_EQ(entry.tree.index(), 0u) << key;
+        EXPECT_NE(std::get<0>(entry.tree), nullptr) << key;
+        EXPECT_EQ(entry.columnCount, 0) << key;
+        // An empty stand-in until the build: no statement may look rows up in it.
+        EXPECT_FALSE(entry.exact) << key;
     }
     EXPECT_EQ(dbBtrees["shop"].count("feed"), 0u);
 
