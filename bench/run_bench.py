@@ -13,7 +13,9 @@ engine size).
 
 The point workloads (P1 lookups, P2 one-row UPDATE/DELETE, P3 memory) share
 one table per size, built once per run through execute() in one process;
-their scenarios run on copies of that directory.
+their scenarios run on copies of that directory. P3 also compiles
+bench/tree_memory.cpp into build/ when it is there, for the index trees' heap
+bytes per key; without it that figure is noted as not built.
 
 Each scenario (engine or sqlite3) runs in a fresh interpreter whose working
 directory is a new directory under build/bench-tmp/ on the ordinary disk, with
@@ -49,6 +51,13 @@ WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
 FLOOR_SOURCE = ROOT / "bench" / "journal_floor.c"
 FLOOR_BINARY = ROOT / "build" / "journal_floor"
 FLOOR_PASSES = 3
+TREE_SOURCE = ROOT / "bench" / "tree_memory.cpp"
+TREE_BINARY = ROOT / "build" / "tree_memory"
+TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
+               ("int_random", "INT keys inserted in random order"),
+               ("string13_sequential", "13-character keys inserted in ascending order"),
+               ("string13_random", "13-character keys inserted in random order"),
+               ("string20_sequential", "20-character keys inserted in ascending order"))
 CHILD_TIMEOUT = 3 * 3600
 WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3")
 # Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
@@ -123,6 +132,18 @@ class Runner:
                              % (proc.returncode, cwd, proc.stderr[-3000:]))
         return json.loads(proc.stdout)
 
+    def run_tree_memory(self, keys):
+        """Heap bytes per key of the index trees (build/tree_memory), or None and
+        a text saying why there is no figure."""
+        cwd = self.new_dir("tree_memory")
+        print("  running %-22s in %s" % ("tree_memory", cwd.relative_to(ROOT)), flush=True)
+        proc = subprocess.run([str(TREE_BINARY), "--keys", str(keys)], cwd=cwd,
+                              capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        if proc.returncode != 0:
+            return None, "tree_memory failed with exit status %d: %s" % (
+                proc.returncode, one_line(proc.stderr[-1000:]))
+        return parse_tree_memory(proc.stdout, keys)
+
     def finish(self):
         if not self.keep:
             shutil.rmtree(self.base, ignore_errors=True)
@@ -174,6 +195,49 @@ def build_floor():
                           capture_output=True, text=True)
     if proc.returncode != 0:
         raise SystemExit("cannot compile %s:\n%s" % (FLOOR_SOURCE, proc.stderr[-3000:]))
+
+
+def one_line(text, limit=300):
+    """Program output folded into one line for a table cell or a warning."""
+    text = " / ".join(line.strip() for line in text.splitlines() if line.strip())
+    return text if len(text) <= limit else text[:limit] + " ..."
+
+
+def build_tree_memory():
+    """Compiles bench/tree_memory.cpp into build/; returns None when built, else
+    the reason there is no program (no source, or the compiler's first error)."""
+    if not TREE_SOURCE.exists():
+        return "not built: %s is missing" % TREE_SOURCE.relative_to(ROOT)
+    TREE_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run(["c++", "-O2", "-std=c++20", "-I", "src", str(TREE_SOURCE.relative_to(ROOT)),
+                           "-o", str(TREE_BINARY.relative_to(ROOT)), "-lpthread"],
+                          cwd=ROOT, capture_output=True, text=True)
+    if proc.returncode != 0:
+        errors = [line for line in proc.stderr.splitlines() if "error" in line] or [proc.stderr]
+        return "not built: %s does not compile: %s" % (TREE_SOURCE.relative_to(ROOT),
+                                                      one_line(errors[0]))
+    return None
+
+
+def parse_tree_memory(stdout, keys):
+    """The one JSON line of tree_memory --keys N: (figures, None), or (None, why)."""
+    lines = [line for line in stdout.splitlines() if line.strip()]
+    if len(lines) != 1:
+        return None, "tree_memory printed %d lines, expected one JSON line" % len(lines)
+    try:
+        figures = json.loads(lines[0])
+    except ValueError:
+        return None, "tree_memory printed no JSON: %r" % one_line(lines[0], 200)
+    if not isinstance(figures, dict) or figures.get("keys") != keys:
+        return None, "tree_memory answered for %r keys, expected %d" % (
+            figures.get("keys") if isinstance(figures, dict) else figures, keys)
+    bad = [name for name, _ in TREE_SERIES
+           if not isinstance(figures.get(name), (int, float)) or isinstance(figures.get(name), bool)
+           or not figures[name] > 0]
+    if bad:
+        return None, "tree_memory gave no positive figure for %s: %s" % (
+            ", ".join(bad), one_line(lines[0], 200))
+    return figures, None
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -414,8 +478,9 @@ def mb(nbytes):
     return "%.1f MB" % (nbytes / 1e6)
 
 
-def workload_p3(runner, n, repeats):
-    """Resident memory of a fresh process after init() over n rows."""
+def workload_p3(runner, n, repeats, tree_missing):
+    """Resident memory of a fresh process after init() over n rows, and the
+    index trees' heap bytes per key from build/tree_memory."""
     times = []
     engine_dir, _ = point_tables(runner, n, "P3", times)
     results = [runner.run("engine_point_memory", {"rows": n},
@@ -435,6 +500,22 @@ def workload_p3(runner, n, repeats):
             mb(e["rss_after_lookups"]), mb(e["hwm_after_lookups"]))),
         ("P3", "init() in that process", e["init_s"], "-"),
     ]
+    keys = n
+    if tree_missing is None:
+        figures, why = runner.run_tree_memory(keys)
+    else:
+        figures, why = None, tree_missing
+    if figures is None:
+        # A missing source is only noted; a program that does not build or
+        # answer is a warning.
+        if TREE_SOURCE.exists():
+            runner.checks.append("P3: " + why)
+        times.append(("P3", "index tree heap bytes per key (build/tree_memory --keys %d)" % keys,
+                      None, why))
+    else:
+        for name, what in TREE_SERIES:
+            times.append(("P3", "index tree heap bytes per key, %s keys: %s (build/tree_memory)"
+                          % (f"{keys:,}", what), None, "%.1f bytes/key" % figures[name]))
     return rows, times
 
 
@@ -568,7 +649,8 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "from /proc/self/status before import krune, before init() and after init(); the target is",
         "absolute: under %d MB (10^6 bytes) after init(). Its ratio is the size before init() ÷ the"
         % RSS_TARGET_MB,
-        "size after.",
+        "size after. The index trees' heap bytes per key come from `bench/tree_memory.cpp` (built",
+        "with `c++ -O2 -std=c++20`) when it is there; otherwise the report says it was not built.",
         "",
         "## Machine",
         "",
@@ -627,6 +709,9 @@ def main():
 
     if "w1" in only:
         build_floor()
+    tree_missing = build_tree_memory() if "p3" in only else None
+    if tree_missing is not None:
+        print("NOTE: tree_memory " + tree_missing, file=sys.stderr)
 
     load_before = os.getloadavg()
     started = datetime.datetime.now().astimezone()
@@ -664,7 +749,7 @@ def main():
             rows += r; times += t
         if "p3" in only:
             print("P3: resident memory", flush=True)
-            r, t = workload_p3(runner, max(point_sizes), args.repeat)
+            r, t = workload_p3(runner, max(point_sizes), args.repeat, tree_missing)
             rows += r; times += t
     finally:
         runner.finish()
