@@ -6,7 +6,16 @@ which this script compiles into build/), because the machine is shared and
 its speed drifts from minute to minute;
 the absolute numbers are printed beside the ratios. A ratio is always
 "engine speed / baseline speed" (= baseline time / engine time): above 1 the
-engine is faster.
+engine is faster. Two kinds of row differ and say so: the growth of the time
+per lookup with the table's size is a time ratio of the engine against itself,
+and resident memory has an absolute target (its ratio is baseline size /
+engine size).
+
+The point workloads (P1 lookups, P2 one-row UPDATE/DELETE, P3 memory) share
+one table per size, built once per run through execute() in one process;
+their scenarios run on copies of that directory. P3 also compiles
+bench/tree_memory.cpp into build/ when it is there, for the index trees' heap
+bytes per key; without it that figure is noted as not built.
 
 Each scenario (engine or sqlite3) runs in a fresh interpreter whose working
 directory is a new directory under build/bench-tmp/ on the ordinary disk, with
@@ -32,6 +41,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from scenarios import POINT_KEYS, POINT_WARMUP
+
 ROOT = Path(__file__).resolve().parent.parent
 SCENARIOS = Path(__file__).resolve().with_name("scenarios.py")
 TMP_ROOT = ROOT / "build" / "bench-tmp"
@@ -40,8 +51,20 @@ WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
 FLOOR_SOURCE = ROOT / "bench" / "journal_floor.c"
 FLOOR_BINARY = ROOT / "build" / "journal_floor"
 FLOOR_PASSES = 3
+TREE_SOURCE = ROOT / "bench" / "tree_memory.cpp"
+TREE_BINARY = ROOT / "build" / "tree_memory"
+TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
+               ("int_random", "INT keys inserted in random order"),
+               ("string13_sequential", "13-character keys inserted in ascending order"),
+               ("string13_random", "13-character keys inserted in random order"),
+               ("string20_sequential", "20-character keys inserted in ascending order"))
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3")
+# Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
+# memory (P3) at the largest. --quick divides each by 10.
+POINT_SIZES = (20_000, 200_000, 1_000_000)
+# Resident memory after init() over the largest point table, in MB (10^6 bytes).
+RSS_TARGET_MB = 150
 
 
 # ---------------------------------------------------------------- children
@@ -60,6 +83,8 @@ class Runner:
         self.base = Path(tempfile.mkdtemp(prefix="run-", dir=TMP_ROOT))
         self.keep = keep
         self.checks = []
+        # Directories built once per run and copied for the scenarios that use them.
+        self.built = {}
 
     def new_dir(self, name, copy_of=None):
         path = Path(tempfile.mkdtemp(prefix=name + "-", dir=self.base))
@@ -107,6 +132,18 @@ class Runner:
                              % (proc.returncode, cwd, proc.stderr[-3000:]))
         return json.loads(proc.stdout)
 
+    def run_tree_memory(self, keys):
+        """Heap bytes per key of the index trees (build/tree_memory), or None and
+        a text saying why there is no figure."""
+        cwd = self.new_dir("tree_memory")
+        print("  running %-22s in %s" % ("tree_memory", cwd.relative_to(ROOT)), flush=True)
+        proc = subprocess.run([str(TREE_BINARY), "--keys", str(keys)], cwd=cwd,
+                              capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        if proc.returncode != 0:
+            return None, "tree_memory failed with exit status %d: %s" % (
+                proc.returncode, one_line(proc.stderr[-1000:]))
+        return parse_tree_memory(proc.stdout, keys)
+
     def finish(self):
         if not self.keep:
             shutil.rmtree(self.base, ignore_errors=True)
@@ -127,7 +164,7 @@ class Row:
     """One line of the report: engine against baseline."""
 
     def __init__(self, workload, measure, engine, baseline_name, baseline, ratio,
-                 target=None, absolute_target=None, met=None, target_label=None):
+                 target=None, absolute_target=None, met=None, target_label=None, ratio_label=None):
         self.workload = workload
         self.measure = measure
         self.engine = engine
@@ -137,6 +174,7 @@ class Row:
         self.target = target
         self.absolute_target = absolute_target
         self.target_label = target_label
+        self.ratio_label = ratio_label
         self.met = met if met is not None else (None if target is None else ratio >= target)
 
 
@@ -157,6 +195,49 @@ def build_floor():
                           capture_output=True, text=True)
     if proc.returncode != 0:
         raise SystemExit("cannot compile %s:\n%s" % (FLOOR_SOURCE, proc.stderr[-3000:]))
+
+
+def one_line(text, limit=300):
+    """Program output folded into one line for a table cell or a warning."""
+    text = " / ".join(line.strip() for line in text.splitlines() if line.strip())
+    return text if len(text) <= limit else text[:limit] + " ..."
+
+
+def build_tree_memory():
+    """Compiles bench/tree_memory.cpp into build/; returns None when built, else
+    the reason there is no program (no source, or the compiler's first error)."""
+    if not TREE_SOURCE.exists():
+        return "not built: %s is missing" % TREE_SOURCE.relative_to(ROOT)
+    TREE_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run(["c++", "-O2", "-std=c++20", "-I", "src", str(TREE_SOURCE.relative_to(ROOT)),
+                           "-o", str(TREE_BINARY.relative_to(ROOT)), "-lpthread"],
+                          cwd=ROOT, capture_output=True, text=True)
+    if proc.returncode != 0:
+        errors = [line for line in proc.stderr.splitlines() if "error" in line] or [proc.stderr]
+        return "not built: %s does not compile: %s" % (TREE_SOURCE.relative_to(ROOT),
+                                                      one_line(errors[0]))
+    return None
+
+
+def parse_tree_memory(stdout, keys):
+    """The one JSON line of tree_memory --keys N: (figures, None), or (None, why)."""
+    lines = [line for line in stdout.splitlines() if line.strip()]
+    if len(lines) != 1:
+        return None, "tree_memory printed %d lines, expected one JSON line" % len(lines)
+    try:
+        figures = json.loads(lines[0])
+    except ValueError:
+        return None, "tree_memory printed no JSON: %r" % one_line(lines[0], 200)
+    if not isinstance(figures, dict) or figures.get("keys") != keys:
+        return None, "tree_memory answered for %r keys, expected %d" % (
+            figures.get("keys") if isinstance(figures, dict) else figures, keys)
+    bad = [name for name, _ in TREE_SERIES
+           if not isinstance(figures.get(name), (int, float)) or isinstance(figures.get(name), bool)
+           or not figures[name] > 0]
+    if bad:
+        return None, "tree_memory gave no positive figure for %s: %s" % (
+            ", ".join(bad), one_line(lines[0], 200))
+    return figures, None
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -308,6 +389,136 @@ def workload_ddl(runner, n, repeats):
     return rows, times
 
 
+def point_tables(runner, n, workload, times):
+    """The point table at n rows, built once per run: a directory whose engine
+    built it through execute() in one process, and a sqlite3 file filled in one
+    transaction. Scenarios run on copies of them. The first workload to ask
+    for a size builds it and notes the build time in times."""
+    if n not in runner.built:
+        params = {"rows": n}
+        engine_dir = runner.new_dir("point_build_%d" % n)
+        built = runner.run("engine_point_build", params, cwd=engine_dir,
+                           label="engine_point_build %d" % n)
+        sqlite_dir = runner.new_dir("sqlite_point_build_%d" % n)
+        runner.run("sqlite_point_build", params, cwd=sqlite_dir, label="sqlite_point_build %d" % n)
+        runner.built[n] = (engine_dir, sqlite_dir)
+        times.append((workload, "build %s rows through execute in one process (not a benchmark "
+                      "figure)" % f"{n:,}", built["insert_s"], "%s INSERT/s; the scenarios at "
+                      "this size run on copies of the directory" % f"{n / built['insert_s']:,.0f}"))
+    return runner.built[n]
+
+
+def spread(r, prefix):
+    return "p90 %s, max %s" % (ms(r[prefix + "_p90_s"]), ms(r[prefix + "_max_s"]))
+
+
+def workload_p1(runner, sizes, repeats):
+    """Lookups by id and by name, one statement each, at every size."""
+    by = {}
+    rows, times = [], []
+    for n in sizes:
+        engine_dir, sqlite_dir = point_tables(runner, n, "P1", times)
+        engine, base = [], []
+        for _ in range(repeats):
+            engine.append(runner.run("engine_point_lookup", {"rows": n},
+                                     cwd=runner.new_dir("engine_point_lookup", engine_dir),
+                                     label="engine_point_lookup %d" % n))
+            base.append(runner.run("sqlite_point_lookup", {"rows": n},
+                                   cwd=runner.new_dir("sqlite_point_lookup", sqlite_dir),
+                                   label="sqlite_point_lookup %d" % n))
+        e, s = medians(engine), medians(base)
+        by[n] = e
+        for prefix, statement, sql in (
+                ("id", "SELECT * FROM t WHERE id = <k>;", "WHERE id = ?"),
+                ("name", "SELECT * FROM t WHERE name = 'user<k>';", "WHERE name = ?")):
+            rows.append(Row("P1", "%s (%s rows), median of %d" % (statement, f"{n:,}", e["keys"]),
+                            ms(e[prefix + "_s"]), "sqlite3 SELECT ... %s + json.dumps" % sql,
+                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1))
+            times.append(("P1", "lookup by %s, %s rows (per statement: median of %d after %d "
+                          "warm-up keys)" % (prefix, f"{n:,}", e["keys"], e["warmup_keys"]),
+                          e[prefix + "_s"], "engine %s; sqlite3 median %s, %s"
+                          % (spread(e, prefix), ms(s[prefix + "_s"]), spread(s, prefix))))
+    # The engine against itself: how the time per lookup grows with the table.
+    # This row's ratio is a time ratio (large ÷ small), not a speed ratio.
+    small, large = min(sizes), max(sizes)
+    for prefix in ("id", "name"):
+        a, b = by[small][prefix + "_s"], by[large][prefix + "_s"]
+        rows.append(Row("P1", "lookup by %s: engine time at %s rows ÷ engine time at %s rows"
+                        % (prefix, f"{large:,}", f"{small:,}"), ms(b),
+                        "the engine itself at %s rows" % f"{small:,}", ms(a), b / a,
+                        target=2, met=b / a <= 2, target_label="time ratio <= 2",
+                        ratio_label="%.2f (time ÷ time)" % (b / a)))
+    return rows, times
+
+
+def workload_p2(runner, n, repeats):
+    """One-row UPDATE and DELETE by name, one statement each."""
+    rows, times = [], []
+    engine_dir, sqlite_dir = point_tables(runner, n, "P2", times)
+    engine, base = [], []
+    for _ in range(repeats):
+        engine.append(runner.run("engine_point_dml", {"rows": n},
+                                 cwd=runner.new_dir("engine_point_dml", engine_dir)))
+        base.append(runner.run("sqlite_point_dml", {"rows": n},
+                               cwd=runner.new_dir("sqlite_point_dml", sqlite_dir)))
+    e, s = medians(engine), medians(base)
+    for prefix, statement in (("update", "UPDATE t SET age = 7 WHERE name = 'user<k>';"),
+                              ("delete", "DELETE FROM t WHERE name = 'user<k>';")):
+        rows.append(Row("P2", "%s (%s rows), median of %d" % (statement, f"{n:,}", e["keys"]),
+                        ms(e[prefix + "_s"]), "sqlite3 autocommit, synchronous=OFF, parameters",
+                        ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1))
+        times.append(("P2", "one-row %s by name, %s rows (per statement: median of %d after %d "
+                      "warm-up statements)" % (prefix.upper(), f"{n:,}", e["keys"], e["warmup_keys"]),
+                      e[prefix + "_s"], "engine %s; sqlite3 median %s, %s"
+                      % (spread(e, prefix), ms(s[prefix + "_s"]), spread(s, prefix))))
+    return rows, times
+
+
+def mb(nbytes):
+    return "%.1f MB" % (nbytes / 1e6)
+
+
+def workload_p3(runner, n, repeats, tree_missing):
+    """Resident memory of a fresh process after init() over n rows, and the
+    index trees' heap bytes per key from build/tree_memory."""
+    times = []
+    engine_dir, _ = point_tables(runner, n, "P3", times)
+    results = [runner.run("engine_point_memory", {"rows": n},
+                          cwd=runner.new_dir("engine_point_memory", engine_dir))
+               for _ in range(repeats)]
+    e = medians(results)
+    after = e["rss_after_init"]
+    rows = [Row("P3", "resident memory (VmRSS) after init() over %s rows" % f"{n:,}", mb(after),
+                "the same process before init() (after import krune)", mb(e["rss_before_init"]),
+                e["rss_before_init"] / after, absolute_target=RSS_TARGET_MB,
+                met=after / 1e6 < RSS_TARGET_MB, target_label="< %d MB (absolute)" % RSS_TARGET_MB)]
+    times += [
+        ("P3", "VmRSS of a fresh process over %s rows (median of %d)" % (f"{n:,}", len(results)),
+         None, "before import krune %s; before init() %s; after init() %s (peak %s); after one "
+         "lookup by id and one by name %s (peak %s)"
+         % (mb(e["rss_before_import"]), mb(e["rss_before_init"]), mb(after), mb(e["hwm_after_init"]),
+            mb(e["rss_after_lookups"]), mb(e["hwm_after_lookups"]))),
+        ("P3", "init() in that process", e["init_s"], "-"),
+    ]
+    keys = n
+    if tree_missing is None:
+        figures, why = runner.run_tree_memory(keys)
+    else:
+        figures, why = None, tree_missing
+    if figures is None:
+        # A missing source is only noted; a program that does not build or
+        # answer is a warning.
+        if TREE_SOURCE.exists():
+            runner.checks.append("P3: " + why)
+        times.append(("P3", "index tree heap bytes per key (build/tree_memory --keys %d)" % keys,
+                      None, why))
+    else:
+        for name, what in TREE_SERIES:
+            times.append(("P3", "index tree heap bytes per key, %s keys: %s (build/tree_memory)"
+                          % (f"{keys:,}", what), None, "%.1f bytes/key" % figures[name]))
+    return rows, times
+
+
 # ---------------------------------------------------------------- report
 
 def cpu_model():
@@ -356,7 +567,10 @@ def target_text(row):
 
 
 def ratio_text(row):
-    return "%.2f × baseline" % row.ratio
+    if row.ratio_label is not None:
+        return row.ratio_label
+    # Two decimals, or two significant digits below 0.01 rather than 0.00.
+    return ("%.2f" if row.ratio >= 0.01 else "%.2g") % row.ratio + " × baseline"
 
 
 def plain_table(headers, lines):
@@ -413,6 +627,30 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "of the same run: per statement the journal's pwrite and ftruncate to 0 and the three",
         "appends (delete byte, values, index record), nothing else; median of %d passes."
         % FLOOR_PASSES,
+        "",
+        "P1, P2 and P3 use `CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, age INT)`",
+        "with rows id = 1..n (the row ID), name = 'user%09d' % id, age = id % 100; sqlite3 has the",
+        "same rows in `id INTEGER PRIMARY KEY, name TEXT UNIQUE, age INTEGER` in a file. Each size",
+        "is built once per run through execute() in one process (the build time is listed below,",
+        "not a benchmark figure) and every scenario at that size runs on a copy of its directory.",
+        "The keys are drawn from a fixed seed, the same for the engine and sqlite3, with %d warm-up"
+        % POINT_WARMUP,
+        "keys of their own before the %d timed ones; each statement is timed alone and the figure is"
+        % POINT_KEYS,
+        "the median per statement. P1: a fresh process runs init() and USE, then `SELECT * FROM t",
+        "WHERE id = <k>;` and `... WHERE name = '<name>';` for the same keys; every answer must be",
+        "the one row of that id. Its baseline is sqlite3 `SELECT id, name, age ... WHERE id = ?`",
+        "(or `name = ?`) with the answer turned into the same JSON text. The growth rows divide the",
+        "engine's time per lookup at the largest size by its time at the smallest (a time ratio,",
+        "target <= 2: lower is better). P2: `UPDATE t SET age = 7 WHERE name = ...;` then `DELETE",
+        "FROM t WHERE name = ...;` on other keys, each expected to succeed; afterwards the row count",
+        "and the rows of age 7 are checked. Baseline: sqlite3 autocommit, synchronous=OFF, the same",
+        "statements with parameters. P3: a fresh process on a copy of the largest table reads VmRSS",
+        "from /proc/self/status before import krune, before init() and after init(); the target is",
+        "absolute: under %d MB (10^6 bytes) after init(). Its ratio is the size before init() ÷ the"
+        % RSS_TARGET_MB,
+        "size after. The index trees' heap bytes per key come from `bench/tree_memory.cpp` (built",
+        "with `c++ -O2 -std=c++20`) when it is there; otherwise the report says it was not built.",
         "",
         "## Machine",
         "",
@@ -471,6 +709,9 @@ def main():
 
     if "w1" in only:
         build_floor()
+    tree_missing = build_tree_memory() if "p3" in only else None
+    if tree_missing is not None:
+        print("NOTE: tree_memory " + tree_missing, file=sys.stderr)
 
     load_before = os.getloadavg()
     started = datetime.datetime.now().astimezone()
@@ -496,6 +737,19 @@ def main():
         if "ddl" in only:
             print("DDL: CREATE TABLE + DROP TABLE", flush=True)
             r, t = workload_ddl(runner, 1_000 // scale, args.repeat)
+            rows += r; times += t
+        point_sizes = [n // scale for n in POINT_SIZES]
+        if "p1" in only:
+            print("P1: point lookups", flush=True)
+            r, t = workload_p1(runner, point_sizes, args.repeat)
+            rows += r; times += t
+        if "p2" in only:
+            print("P2: one-row UPDATE and DELETE", flush=True)
+            r, t = workload_p2(runner, max(point_sizes), args.repeat)
+            rows += r; times += t
+        if "p3" in only:
+            print("P3: resident memory", flush=True)
+            r, t = workload_p3(runner, max(point_sizes), args.repeat, tree_missing)
             rows += r; times += t
     finally:
         runner.finish()

@@ -29,6 +29,14 @@ WARMUP_ROWS = 200
 # after DDL_WARMUP pairs on names of their own (w0, w1, ...).
 DDL_TABLE = "CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, age INT);"
 DDL_WARMUP = 10
+# Point lookups and one-row UPDATE/DELETE: rows id = 1..n (the row ID), name =
+# 'user%09d' % id, age = id % 100; keys drawn once from a fixed seed, the same
+# for the engine and sqlite3, and warm-up keys of their own before the timed ones.
+POINT_TABLE = "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, age INT);"
+POINT_SQLITE_TABLE = "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, age INTEGER);"
+POINT_SEED = 7919
+POINT_KEYS = 300
+POINT_WARMUP = 30
 
 
 def ages_for(n):
@@ -42,6 +50,59 @@ def ddl_statements(n, prefix):
     for i in range(n):
         name = "%s%d" % (prefix, i)
         out += [DDL_TABLE % name, "DROP TABLE %s;" % name]
+    return out
+
+
+def point_name(i):
+    return "user%09d" % i
+
+
+def point_row(i):
+    """The row of id i as the engine answers it (every value a string)."""
+    return {"age": str(i % 100), "id": str(i), "name": point_name(i)}
+
+
+def point_keys(n, groups):
+    """Distinct ids in 1..n from POINT_SEED, cut into lists of the given sizes."""
+    keys = random.Random(POINT_SEED).sample(range(1, n + 1), sum(groups))
+    out, start = [], 0
+    for size in groups:
+        out.append(keys[start:start + size])
+        start += size
+    return out
+
+
+def time_each(fn, items):
+    """Calls fn on every item, timing each call alone; returns the times and the
+    answers."""
+    times, answers = [], []
+    clock = time.perf_counter
+    for item in items:
+        start = clock()
+        answer = fn(item)
+        times.append(clock() - start)
+        answers.append(answer)
+    return times, answers
+
+
+def per_call(out, prefix, times):
+    """Median, 90th percentile and maximum of per-call times, into out."""
+    out[prefix + "_s"] = stats.median(times)
+    out[prefix + "_p90_s"] = stats.quantiles(times, n=10)[-1]
+    out[prefix + "_max_s"] = max(times)
+
+
+def vm_status():
+    """VmRSS and VmHWM of this process from /proc/self/status, in bytes."""
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                number, unit = value.split()
+                if unit != "kB":
+                    raise ValueError("unexpected unit in /proc/self/status: %r" % line)
+                out[key] = int(number) * 1024
     return out
 
 
@@ -215,6 +276,151 @@ def engine_memory(p, checks):
     return out
 
 
+def point_answer_failures(statements, answers, ids):
+    """Texts naming the answers that are not the one row of the expected id."""
+    bad = []
+    for statement, answer, i in zip(statements, answers, ids):
+        try:
+            rows = json.loads(answer)
+        except ValueError:
+            rows = None
+        if not (isinstance(rows, list) and len(rows) == 1 and isinstance(rows[0], dict)
+                and rows[0].get("id") == str(i)):
+            bad.append("%r answered %r" % (statement, answer[:200]))
+    return bad
+
+
+def note_failures(checks, what, bad, total):
+    if bad:
+        checks.append("%d of %d %s failed; first: %s" % (len(bad), total, what, bad[0]))
+
+
+def engine_point_build(p, checks):
+    """The point table of p["rows"] rows through execute(), one INSERT each;
+    the other point scenarios run on copies of this directory."""
+    e = Engine(checks)
+    e.init()
+    n = p["rows"]
+    e.run("CREATE DATABASE bench;")
+    e.run("USE bench;")
+    e.run(POINT_TABLE)
+    statements = ["INSERT INTO t (name, age) VALUES ('%s', %d);" % (point_name(i), i % 100)
+                  for i in range(1, n + 1)]
+    seconds = e.insert_all(statements)
+    count = e.run("statistics count FROM t ON id;", expect=None)
+    if count != "COUNT(id) = %d" % n:
+        checks.append("after the build statistics count answered %r" % count[:200])
+    return {"rows": n, "insert_s": seconds}
+
+
+def engine_point_lookup(p, checks):
+    """init() and USE over a built point table, then lookups by id and by name,
+    each statement timed alone."""
+    e = Engine(checks)
+    e.init()
+    e.run("USE bench;")
+    n = p["rows"]
+    warm, keys = point_keys(n, [POINT_WARMUP, POINT_KEYS])
+    by_id = "SELECT * FROM t WHERE id = %d;"
+    by_name = "SELECT * FROM t WHERE name = '%s';"
+    for i in warm:
+        e.k.execute(by_id % i)
+        e.k.execute(by_name % point_name(i))
+    out = {"rows": n, "keys": len(keys), "warmup_keys": len(warm)}
+    for prefix, statements in (("id", [by_id % i for i in keys]),
+                               ("name", [by_name % point_name(i) for i in keys])):
+        times, answers = time_each(e.k.execute, statements)
+        per_call(out, prefix, times)
+        bad = point_answer_failures(statements, answers, keys)
+        note_failures(checks, "lookups by " + prefix, bad, len(keys))
+        out[prefix + "_failures"] = len(bad)
+    return out
+
+
+def point_dml_keys(n):
+    """Warm-up UPDATE keys, warm-up DELETE keys, UPDATE keys, DELETE keys."""
+    return point_keys(n, [POINT_WARMUP, POINT_WARMUP, POINT_KEYS, POINT_KEYS])
+
+
+def point_dml_expected(n, updated, deleted):
+    """Rows left and rows with age 7 after the UPDATEs and DELETEs."""
+    updated, deleted = set(updated), set(deleted)
+    sevens = len(range(7, n + 1, 100))
+    sevens -= sum(1 for i in deleted if i % 100 == 7)
+    sevens += sum(1 for i in updated if i % 100 != 7)
+    return n - len(deleted), sevens
+
+
+def engine_point_dml(p, checks):
+    """One-row UPDATE and DELETE by name over a built point table, each
+    statement timed alone."""
+    e = Engine(checks)
+    e.init()
+    e.run("USE bench;")
+    n = p["rows"]
+    warm_update, warm_delete, update_keys, delete_keys = point_dml_keys(n)
+    update = "UPDATE t SET age = 7 WHERE name = '%s';"
+    delete = "DELETE FROM t WHERE name = '%s';"
+    for i in warm_update:
+        e.run(update % point_name(i))
+    for i in warm_delete:
+        e.run(delete % point_name(i))
+    out = {"rows": n, "keys": POINT_KEYS, "warmup_keys": POINT_WARMUP}
+    for prefix, statements in (("update", [update % point_name(i) for i in update_keys]),
+                               ("delete", [delete % point_name(i) for i in delete_keys])):
+        times, answers = time_each(e.k.execute, statements)
+        per_call(out, prefix, times)
+        bad = ["%r answered %r" % (s, a[:200]) for s, a in zip(statements, answers) if a != OK]
+        note_failures(checks, prefix.upper() + " statements", bad, len(statements))
+        out[prefix + "_failures"] = len(bad)
+
+    # What the table holds afterwards (not timed).
+    left, sevens = point_dml_expected(n, warm_update + update_keys, warm_delete + delete_keys)
+    count = e.run("statistics count FROM t ON id;", expect=None)
+    if count != "COUNT(id) = %d" % left:
+        checks.append("after the DELETEs statistics count answered %r, expected %d rows"
+                      % (count[:200], left))
+    got = len(e.rows("SELECT * FROM t WHERE age = 7;"))
+    if got != sevens:
+        checks.append("after the UPDATEs %d rows have age 7, expected %d" % (got, sevens))
+    for i in delete_keys[:3]:
+        rows = e.rows("SELECT * FROM t WHERE name = '%s';" % point_name(i))
+        if rows != []:
+            checks.append("deleted %s is still there: %r" % (point_name(i), rows[:2]))
+    for i in update_keys[:3]:
+        rows = e.rows("SELECT * FROM t WHERE name = '%s';" % point_name(i))
+        if len(rows) != 1 or rows[0].get("age") != "7":
+            checks.append("updated %s reads %r" % (point_name(i), rows[:2]))
+    return out
+
+
+def engine_point_memory(p, checks):
+    """Resident memory of a fresh process around import krune and init() over
+    a built point table."""
+    out = {"rows": p["rows"]}
+    out["rss_before_import"] = vm_status()["VmRSS"]
+    import krune
+    k = krune.Kestrune()
+    out["rss_before_init"] = vm_status()["VmRSS"]
+    start = time.perf_counter()
+    k.init()
+    out["init_s"] = time.perf_counter() - start
+    status = vm_status()
+    out["rss_after_init"], out["hwm_after_init"] = status["VmRSS"], status["VmHWM"]
+    # One lookup by id and one by name, to show what a table costs once read.
+    if k.execute("USE bench;") != OK:
+        checks.append("USE bench; failed")
+    i = p["rows"] // 2 + 1
+    statements = ["SELECT * FROM t WHERE id = %d;" % i,
+                  "SELECT * FROM t WHERE name = '%s';" % point_name(i)]
+    answers = [k.execute(s) for s in statements]
+    note_failures(checks, "lookups after init()",
+                  point_answer_failures(statements, answers, [i, i]), 2)
+    status = vm_status()
+    out["rss_after_lookups"], out["hwm_after_lookups"] = status["VmRSS"], status["VmHWM"]
+    return out
+
+
 def files_under(path):
     return sorted(os.path.relpath(os.path.join(d, f), path)
                   for d, _, names in os.walk(path) for f in names)
@@ -382,6 +588,69 @@ def sqlite_memory(p, checks):
     return out
 
 
+def sqlite_point_build(p, checks):
+    """The point table in one transaction (not timed)."""
+    n = p["rows"]
+    conn = sqlite_connect("point.sqlite")
+    conn.execute(POINT_SQLITE_TABLE)
+    conn.execute("BEGIN;")
+    conn.executemany("INSERT INTO t (id, name, age) VALUES (?, ?, ?);",
+                     ((i, point_name(i), i % 100) for i in range(1, n + 1)))
+    conn.execute("COMMIT;")
+    conn.close()
+    return {"rows": n}
+
+
+def sqlite_point_lookup(p, checks):
+    n = p["rows"]
+    conn = sqlite3.connect("point.sqlite", isolation_level=None)
+    execute = conn.execute
+    warm, keys = point_keys(n, [POINT_WARMUP, POINT_KEYS])
+    by_id = "SELECT id, name, age FROM t WHERE id = ?;"
+    by_name = "SELECT id, name, age FROM t WHERE name = ?;"
+    for i in warm:
+        as_json(execute(by_id, (i,)))
+        as_json(execute(by_name, (point_name(i),)))
+    out = {"rows": n, "keys": len(keys), "warmup_keys": len(warm)}
+    for prefix, sql, args in (("id", by_id, [(i,) for i in keys]),
+                              ("name", by_name, [(point_name(i),) for i in keys])):
+        times, answers = time_each(lambda a: as_json(execute(sql, a)), args)
+        per_call(out, prefix, times)
+        bad = point_answer_failures(["%s %r" % (sql, a) for a in args], answers, keys)
+        note_failures(checks, "sqlite lookups by " + prefix, bad, len(keys))
+    conn.close()
+    return out
+
+
+def sqlite_point_dml(p, checks):
+    """The same UPDATEs and DELETEs with parameters, autocommit, synchronous=OFF."""
+    n = p["rows"]
+    conn = sqlite_connect("point.sqlite")
+    execute = conn.execute
+    warm_update, warm_delete, update_keys, delete_keys = point_dml_keys(n)
+    update = "UPDATE t SET age = 7 WHERE name = ?;"
+    delete = "DELETE FROM t WHERE name = ?;"
+    for i in warm_update:
+        execute(update, (point_name(i),))
+    for i in warm_delete:
+        execute(delete, (point_name(i),))
+    out = {"rows": n, "keys": POINT_KEYS, "warmup_keys": POINT_WARMUP}
+    for prefix, sql, keys in (("update", update, update_keys), ("delete", delete, delete_keys)):
+        times, cursors = time_each(lambda a: execute(sql, a), [(point_name(i),) for i in keys])
+        per_call(out, prefix, times)
+        missed = sum(1 for c in cursors if c.rowcount != 1)
+        if missed:
+            checks.append("sqlite: %d of %d %s statements did not touch one row"
+                          % (missed, len(keys), prefix.upper()))
+    left, sevens = point_dml_expected(n, warm_update + update_keys, warm_delete + delete_keys)
+    got = execute("SELECT COUNT(*), SUM(age = 7) FROM t;").fetchone()
+    if tuple(got) != (left, sevens):
+        checks.append("sqlite: after the statements (rows, age 7) = %r, expected %r"
+                      % (tuple(got), (left, sevens)))
+    conn.close()
+    return out
+
+
 def sqlite_create_drop(p, checks):
     """The same pairs in autocommit with sqlite3's default journal mode and
     synchronous=FULL: every statement is a durable transaction."""
@@ -412,12 +681,19 @@ SCENARIOS = {
     "engine_restart": engine_restart,
     "engine_memory": engine_memory,
     "engine_create_drop": engine_create_drop,
+    "engine_point_build": engine_point_build,
+    "engine_point_lookup": engine_point_lookup,
+    "engine_point_dml": engine_point_dml,
+    "engine_point_memory": engine_point_memory,
     "sqlite_relational": sqlite_relational,
     "sqlite_delete_update": sqlite_delete_update,
     "sqlite_build": sqlite_build,
     "sqlite_restart": sqlite_restart,
     "sqlite_memory": sqlite_memory,
     "sqlite_create_drop": sqlite_create_drop,
+    "sqlite_point_build": sqlite_point_build,
+    "sqlite_point_lookup": sqlite_point_lookup,
+    "sqlite_point_dml": sqlite_point_dml,
 }
 
 
