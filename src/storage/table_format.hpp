@@ -78,10 +78,9 @@ inline void appendInt64(std::string& out, int64_t value) {
 // <table>.update: the intent of the row UPDATE is changing, 16 bytes:
 //   0  8  record number of the old row
 //   8  8  row ID its new record gets
-// Written before the new record is appended and emptied after the old one is
-// flagged (the file itself stays while the engine runs). A start that finds
-// pairs in it finishes each row whose new record is among the last whole
-// records (flags the old one), discards the rest, and removes the file.
+// Written before the new record is appended and removed after the old one is
+// flagged. A start that finds it finishes the row when the last whole record
+// carries that row ID (flag the old one) and discards it otherwise.
 inline constexpr const char* kUpdateIntentSuffix = ".update";
 
 // The three files of a table, in the order vacuum replaces them.

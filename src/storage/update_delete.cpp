@@ -220,15 +220,10 @@ struct PendingUpdate {
 };
 
 // Writes an UPDATE's rows: intent, new records (data before index), old
-// records flagged, intent emptied. When a write fails, the statement's rows
+// records flagged, intent removed. When a write fails, the statement's rows
 // are put back as they were (appends cut off, flags restored, intent
-// emptied) and the failure is raised; only if even the flags cannot be
+// removed) and the failure is raised; only if even the flags cannot be
 // restored is the intent left for the next start to complete the rows.
-//
-// The intent file stays between UPDATEs, empty, like the journal: creating
-// and removing it every time cost two changes of the table's folder, which
-// the next statement also took for changes made behind the engine's back.
-// A start finds no pair in an empty intent and removes the file.
 void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd, int64_t indexStart,
                  int64_t dataStart, TableSnapshot& snapshot, const PendingUpdate& pending) {
     if (pending.pairs.empty()) return;
@@ -240,24 +235,17 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     }
     snapshot.coverFlags(pending.lastOld);
     const std::string original = snapshot.deleteFlags;
-    int64_t intentSize = 0;
-    int intentFd = TableFiles::open(intentPath, &intentSize);
-    if (intentFd < 0 && errno == ENOENT) {
-        const int created = ::open(intentPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (created >= 0) ::close(created);
-        intentFd = TableFiles::open(intentPath, &intentSize);
-    }
     auto undo = [&](bool flagsTouched, const char* message) {
         if (flagsTouched && !writeFlags(deleteFd, snapshot, original, pending.firstOld, pending.lastOld))
             throw std::runtime_error(message);
-        if (::ftruncate(indexFd, indexStart) == 0 && ::ftruncate(dataFd, dataStart) == 0 && intentFd >= 0)
-            (void)::ftruncate(intentFd, 0);
+        if (::ftruncate(indexFd, indexStart) == 0 && ::ftruncate(dataFd, dataStart) == 0)
+            ::unlink(intentPath.c_str());
         throw std::runtime_error(message);
     };
 
-    // An intent a failure left behind must not lend its tail to this one.
-    const bool intentWritten = intentFd >= 0 && (intentSize == 0 || ::ftruncate(intentFd, 0) == 0) &&
-                               TableFiles::writeAt(intentFd, 0, intent.data(), intent.size());
+    const int intentFd = ::open(intentPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const bool intentWritten = intentFd >= 0 && TableFiles::writeAt(intentFd, 0, intent.data(), intent.size());
+    if (intentFd >= 0) ::close(intentFd);
     if (!intentWritten) undo(false, StorageMessages::kOpenTableFilesFailed);
 
     // The new rows' delete bytes, at row ID - 1 as every append writes them.
@@ -275,7 +263,7 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     // A leftover intent would be harmless (replaying it flags records that
     // are flagged already), but a failure is reported, never passed over:
     // undone, the next start finds no new record and discards the intent.
-    if (::ftruncate(intentFd, 0) != 0) undo(true, StorageMessages::kRemoveUpdateIntentFailed);
+    if (::unlink(intentPath.c_str()) != 0) undo(true, StorageMessages::kRemoveUpdateIntentFailed);
 }
 
 }  // namespace
