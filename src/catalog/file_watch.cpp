@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -45,6 +46,11 @@ struct State {
     // that the next watch() sets it again.
     std::unordered_map<std::string, int> watchOf;
     std::unordered_map<int, std::vector<std::string>> namesOf;
+    // For changesOf(): the value `changes` took at the look that saw an
+    // event concerning a name, and at the last look that could not tell
+    // which names changed (events lost, a watch missed, a new directory).
+    std::unordered_map<std::string, uint64_t> touched;
+    uint64_t everything = 1;
 };
 
 Mutex gMutex;
@@ -94,6 +100,9 @@ void dropName(State& s, const std::string& name) {
 void forgetEverything(State& s) {
     s.watchOf.clear();
     s.namesOf.clear();
+    // Whatever happened to any name is unknown from here on.
+    s.touched.clear();
+    s.everything = s.changes + 1;
 }
 
 void handle(State& s, const struct inotify_event& event) {
@@ -105,8 +114,11 @@ void handle(State& s, const struct inotify_event& event) {
     if (names == s.namesOf.end()) return;
     const std::vector<std::string> watched = names->second;
     for (const std::string& name : watched) {
+        // Every event is counted by the look that reads it (changes + 1).
+        const std::string concerned = event.len > 0 ? child(name, event.name) : name;
+        s.touched[concerned] = s.changes + 1;
         if (event.len > 0)
-            dropName(s, child(name, event.name));
+            dropName(s, concerned);
         else if (event.mask & kIdentityEvents)
             dropName(s, name);
     }
@@ -205,6 +217,7 @@ void look(State& s) {
     if (s.fd < 0 || s.watchMissed) {
         s.watchMissed = false;
         ++s.changes;
+        s.everything = s.changes;
         return;
     }
     if (events) ++s.changes;
@@ -233,6 +246,29 @@ bool add(State& s, const std::string& name, uint32_t events) {
 }
 
 }  // namespace
+
+void lookAgain() {
+    MutexLock lock(gMutex);
+    gState.lookedThisStatement = false;
+    lookWhenDue(gState);
+}
+
+uint64_t changesOf(const std::string& path) {
+    MutexLock lock(gMutex);
+    State& s = gState;
+    lookWhenDue(s);
+    const std::string name = normalized(path);
+    uint64_t latest = s.everything;
+    auto seen = [&](const std::string& n) {
+        auto found = s.touched.find(n);
+        if (found != s.touched.end()) latest = std::max(latest, found->second);
+    };
+    if (!name.empty() && name[0] != '/') seen(".");
+    for (size_t i = 1; i < name.size(); ++i)
+        if (name[i] == '/') seen(name.substr(0, i));
+    seen(name);
+    return latest;
+}
 
 void beginStatement() {
     MutexLock lock(gMutex);

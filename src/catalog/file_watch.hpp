@@ -56,4 +56,16 @@ uint64_t directoryChanges();
 // folders on the way to it. A missing file is watched through its folder.
 void watch(const std::string& path, Writes writes);
 
+// Moves whenever the watched file at `path` may have changed: an event about
+// it, about the name of a folder on the way to it or about such a folder
+// itself, a change of working directory, or a look that could not tell which
+// names changed (a watch missed, events lost). REQUIRES: watch(path) was
+// called before the state it describes was read.
+uint64_t changesOf(const std::string& path);
+
+// Looks now, also within a statement, so that what the caller itself just
+// changed in watched files counts as already seen: for code that builds
+// state from files it has just written.
+void lookAgain();
+
 }  // namespace FileWatch

@@ -18,6 +18,7 @@
 
 #include "catalog/catalog_events.hpp"
 #include "catalog/durable_file.hpp"
+#include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/messages.hpp"
@@ -64,6 +65,29 @@ const bool kFollowsCatalog = [] {
 }();
 
 }  // namespace
+
+namespace {
+
+// What FileWatch last saw of the table's three files.
+uint64_t tableFilesStamp(const std::string& database, const std::string& table) {
+    const std::string base = tableBasePath(database, table);
+    uint64_t stamp = 0;
+    for (const char* suffix : kTableFileSuffixes) stamp = std::max(stamp, FileWatch::changesOf(base + suffix));
+    return stamp;
+}
+
+// Called before a build reads the table's files, so that any change after
+// the read moves the stamp.
+void watchTableFiles(const std::string& database, const std::string& table) {
+    const std::string base = tableBasePath(database, table);
+    for (const char* suffix : kTableFileSuffixes) FileWatch::watch(base + suffix, FileWatch::Writes::InPlace);
+}
+
+}  // namespace
+
+bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table) {
+    return entry.filesStamp == tableFilesStamp(database, table);
+}
 
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
                            const std::string& column) {
@@ -166,6 +190,13 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
             if (!allTables && table != tableName) continue;
             if (entry.first != "-1") continue;
             const TableColumnList& columns = entry.second;
+            // The stamp is taken before the files are read: a change while
+            // they are read, or after, moves it. What the engine itself did
+            // to them before (CREATE TABLE, the start-up vacuum) is looked
+            // at first, so it does not count.
+            watchTableFiles(database, table);
+            FileWatch::lookAgain();
+            const uint64_t filesStamp = tableFilesStamp(database, table);
             // An entry counts as exact only once its whole build succeeded.
             std::vector<std::string> sortedNames;
             for (const auto& column : columns) sortedNames.push_back(column->name);
@@ -180,7 +211,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                         continue;
                     }
                     IndexTreeRef tree = std::make_shared<IntIndexTree>();
-                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false};
+                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false, filesStamp};
                     loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table, &built.exact);
                 } else if (column->unique) {
                     std::cout << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
@@ -188,7 +219,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                     if (column->type == "int") tree = std::make_shared<IntIndexTree>();
                     else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
                     else continue;
-                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false};
+                    IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false, filesStamp};
                     loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
                                                     sortedNames, column->type, &built.exact);
                 }

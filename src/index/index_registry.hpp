@@ -28,11 +28,20 @@ struct IndexEntry {
     // locates only the later one, so a lookup through it would miss a row
     // the scan finds, and statements scan instead.
     bool exact = true;
+    // The table files' FileWatch::changesOf when the tree was built from them.
+    // A tree only follows the engine's own writes: once the files changed
+    // any other way (replaced, written by another process, another working
+    // directory), lookups through it could miss rows, and statements scan.
+    uint64_t filesStamp = 0;
 };
 
 extern std::unordered_map<
     std::string, std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
     dbBtrees GUARDED_BY(statementThread);
+
+// True when the table's files are still the ones its trees were built from,
+// changed only by the engine since.
+bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table);
 
 // The entry for (database, table, column), or nullptr; adds nothing.
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,

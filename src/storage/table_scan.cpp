@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <tuple>
 #include <stdexcept>
 
@@ -230,12 +231,20 @@ constexpr size_t kRecordsReadOneByOne = 16;
 // every stored column any text; each with its tree, if it has one.
 std::vector<WhereColumn> whereColumnsOf(const std::string& database, const std::string& table,
                                         const TableLayout& layout) REQUIRES_SHARED(statementThread) {
+    // Trees that no longer describe the files are left out: the table is
+    // then scanned, as before it had trees.
+    std::optional<bool> treesMatch;
+    auto treeOf = [&](const std::string& column) -> const IndexEntry* {
+        const IndexEntry* entry = findIndexEntry(database, table, column);
+        if (!entry) return nullptr;
+        if (!treesMatch) treesMatch = indexMatchesFiles(*entry, database, table);
+        return *treesMatch ? entry : nullptr;
+    };
     std::vector<WhereColumn> columns;
     if (!layout.primaryKey.empty())
-        columns.push_back({layout.primaryKey, ColumnValues::RowIdText,
-                           findIndexEntry(database, table, layout.primaryKey)});
+        columns.push_back({layout.primaryKey, ColumnValues::RowIdText, treeOf(layout.primaryKey)});
     for (const std::string& name : layout.storedColumns)
-        columns.push_back({name, ColumnValues::AnyText, findIndexEntry(database, table, name)});
+        columns.push_back({name, ColumnValues::AnyText, treeOf(name)});
     return columns;
 }
 
@@ -289,7 +298,7 @@ bool openTable(const std::string& database, const std::string& table, const Expr
     visit.all_ = true;
     visit.listed_.clear();
     AccessPath path;
-    if (!AccessPathDebug::scanForced())
+    if (where && !AccessPathDebug::scanForced())
         path = chooseAccessPath(where, whereColumnsOf(database, table, snapshot.layout));
     auto scan = [&] {
         AccessPathDebug::record(AccessPath{});

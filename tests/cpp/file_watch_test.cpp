@@ -56,7 +56,8 @@ struct ChangeCase {
     const char* name;
     FileWatch::Writes writes;
     std::function<void(int fd)> change;
-    bool seen;
+    bool seen;      // changes() moves
+    bool fileSeen;  // changesOf("dir/file") moves
 };
 
 class FileWatchChangeTest : public FileWatchTest, public ::testing::WithParamInterface<ChangeCase> {};
@@ -65,34 +66,37 @@ TEST_P(FileWatchChangeTest, MovesExactlyForOutsideChanges) {
     const ChangeCase& c = GetParam();
     FileWatch::watch("dir/file", c.writes);
     const uint64_t before = FileWatch::changes();
+    const uint64_t fileBefore = FileWatch::changesOf("dir/file");
     ASSERT_EQ(FileWatch::changes(), before) << "nothing happened yet";
+    ASSERT_EQ(FileWatch::changesOf("./dir/file"), fileBefore) << "nothing happened yet";
     c.change(fd_);
     EXPECT_EQ(FileWatch::changes() != before, c.seen);
+    EXPECT_EQ(FileWatch::changesOf("dir/file") != fileBefore, c.fileSeen);
 }
 
 using W = FileWatch::Writes;
 
 const ChangeCase kChangeCases[] = {
-    {"OwnAppend", W::InPlace, [](int fd) { ASSERT_EQ(::pwrite(fd, "d", 1, 3), 1); }, false},
-    {"OwnTruncate", W::InPlace, [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, false},
+    {"OwnAppend", W::InPlace, [](int fd) { ASSERT_EQ(::pwrite(fd, "d", 1, 3), 1); }, false, false},
+    {"OwnTruncate", W::InPlace, [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, false, false},
     {"OwnRead", W::InPlace,
      [](int fd) {
          char byte;
          ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
      },
-     false},
-    {"FileElsewhereWritten", W::InPlace, [](int) { writeFile("other/x", "changed"); }, false},
-    {"WrittenAndClosed", W::InPlace, [](int) { writeFile("dir/file", "outside"); }, true},
-    {"Removed", W::InPlace, [](int) { fs::remove("dir/file"); }, true},
+     false, false},
+    {"FileElsewhereWritten", W::InPlace, [](int) { writeFile("other/x", "changed"); }, false, false},
+    {"WrittenAndClosed", W::InPlace, [](int) { writeFile("dir/file", "outside"); }, true, true},
+    {"Removed", W::InPlace, [](int) { fs::remove("dir/file"); }, true, true},
     {"ReplacedByRename", W::InPlace,
      [](int) {
          writeFile("dir/new", "replacement");
          fs::rename("dir/new", "dir/file");
      },
-     true},
-    {"ModeChanged", W::InPlace, [](int) { fs::permissions("dir/file", fs::perms::owner_read); }, true},
-    {"NameCreatedBeside", W::InPlace, [](int) { writeFile("dir/other", "x"); }, true},
-    {"FolderRenamed", W::InPlace, [](int) { fs::rename("dir", "moved"); }, true},
+     true, true},
+    {"ModeChanged", W::InPlace, [](int) { fs::permissions("dir/file", fs::perms::owner_read); }, true, true},
+    {"NameCreatedBeside", W::InPlace, [](int) { writeFile("dir/other", "x"); }, true, false},
+    {"FolderRenamed", W::InPlace, [](int) { fs::rename("dir", "moved"); }, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Changes, FileWatchChangeTest, ::testing::ValuesIn(kChangeCases),
