@@ -2,7 +2,8 @@
 index tree when a top-level AND term pins an indexed column and no row can
 make the WHERE raise, or by scanning every record. Whichever way a statement
 goes, its answer, its message and its effect on the table files are those of
-the scan.
+the scan: for a table of WHERE shapes, for random tables and statements,
+after a restart, and after the table files changed from outside.
 
 The engine's test hooks tell the path of the last statement
 (_krune._last_access_path(): "scan" or "index <column>") and make every
@@ -26,7 +27,8 @@ from conftest import SUCCESS, engine_env
 # Runs plan["steps"] in one engine process. A step is
 #   {"sql": text, "forced": bool, "files": bool}
 # and reports {"result": text, "path": path after it, "files": {name: hex}}
-# ("files" only when asked: every file of the database's table folder).
+# ("files" only when asked: every file of the database's table folder), or
+# {"exec": Python code} run between statements, reported as {}.
 RUNNER = textwrap.dedent(r"""
     import json, os, sys
     import krune
@@ -37,6 +39,10 @@ RUNNER = textwrap.dedent(r"""
     folder = os.path.join("db", "tables", plan["database"])
     out = []
     for step in plan["steps"]:
+        if "exec" in step:
+            exec(step["exec"], {"os": os})
+            out.append({})
+            continue
         _krune._set_forced_scan(step["forced"])
         try:
             result = k.execute(step["sql"])
@@ -597,3 +603,70 @@ def test_rows_changed_through_indexes_read_back_after_restart(t_base, tmp_path, 
             row = RESTART_ROWS[statement.split("'")[1]]
         assert report["path"] == path, statement
         assert report["result"] == "[%s]" % (row or ""), statement
+
+
+# ------------------------------------------- files changed from outside
+
+# Another writer's copy of t: 'gus' inserted (row ID 8), bob updated (row ID
+# 9, his old record flagged), ann deleted.
+OTHER_WRITER = [
+    "INSERT INTO t (name, age, code) VALUES ('gus', 60, 'g');",
+    "UPDATE t SET age = 99 WHERE name = 'bob';",
+    "DELETE FROM t WHERE name = 'ann';",
+]
+# How the engine comes to read that copy while it runs: its table files
+# replaced by the other writer's, or the working directory changed to the
+# other writer's.
+OUTSIDE_CHANGES = {
+    "files-replaced": textwrap.dedent("""
+        for suffix in (".index", ".data", ".delete"):
+            here = os.path.join("db", "tables", "d", "t" + suffix)
+            with open(os.path.join("..", "other", here), "rb") as source:
+                content = source.read()
+            with open(here + ".new", "wb") as target:
+                target.write(content)
+            os.rename(here + ".new", here)
+    """),
+    "directory-changed": 'os.chdir(os.path.join("..", "other"))',
+}
+STALE_TREES = pytest.mark.xfail(
+    reason="the index trees keep the rows of the files the engine built them from: after the"
+           " table files change from outside, or the working directory changes, a lookup"
+           " through a tree misses rows the scan finds (SELECT answers fewer rows, UPDATE and"
+           " DELETE change fewer)")
+OUTSIDE_CASES = [
+    pytest.param(change, statement, marks=STALE_TREES, id="%s: %s" % (change, statement))
+    for change in OUTSIDE_CHANGES
+    for statement in [
+        "SELECT * FROM t WHERE id = 8;",
+        "SELECT * FROM t WHERE name = 'bob';",
+        "SELECT * FROM t WHERE id >= 2;",
+        "UPDATE t SET age = 1 WHERE name = 'gus';",
+        "DELETE FROM t WHERE id = 9;",
+    ]
+]
+
+
+@pytest.mark.parametrize("change,statement", OUTSIDE_CASES)
+def test_files_changed_from_outside_answer_as_the_scan(t_base, tmp_path, change, statement):
+    other = copy_of(t_base, tmp_path / "other")
+    reports = run_steps(other, [step(s) for s in OTHER_WRITER])
+    assert [r["result"] for r in reports] == [SUCCESS] * len(OTHER_WRITER)
+
+    def run(forced):
+        root = tmp_path / ("forced" if forced else "free")
+        copy_of(other, root / "other")
+        work = copy_of(t_base, root / "work")
+        reports = run_steps(work, [
+            step("SELECT * FROM t WHERE id = 2;"),
+            {"exec": OUTSIDE_CHANGES[change]},
+            step(statement, forced=forced, files=True),
+            step("SELECT * FROM t;"),
+        ])
+        return reports[2], reports[3]
+
+    free, free_rows = run(False)
+    forced, forced_rows = run(True)
+    assert forced["path"] == "scan"
+    assert_same_effect(free, forced, statement)
+    assert free_rows["result"] == forced_rows["result"]
