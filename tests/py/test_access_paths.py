@@ -615,8 +615,8 @@ OTHER_WRITER = [
     "DELETE FROM t WHERE name = 'ann';",
 ]
 # How the engine comes to read that copy while it runs: its table files
-# replaced by the other writer's, or the working directory changed to the
-# other writer's.
+# replaced by the other writer's, or overwritten in place with them, or the
+# working directory changed to the other writer's.
 OUTSIDE_CHANGES = {
     "files-replaced": textwrap.dedent("""
         for suffix in (".index", ".data", ".delete"):
@@ -627,15 +627,19 @@ OUTSIDE_CHANGES = {
                 target.write(content)
             os.rename(here + ".new", here)
     """),
+    "files-written-in-place": textwrap.dedent("""
+        for suffix in (".index", ".data", ".delete"):
+            here = os.path.join("db", "tables", "d", "t" + suffix)
+            with open(os.path.join("..", "other", here), "rb") as source:
+                content = source.read()
+            with open(here, "r+b") as target:
+                target.write(content)
+                target.truncate()
+    """),
     "directory-changed": 'os.chdir(os.path.join("..", "other"))',
 }
-STALE_TREES = pytest.mark.xfail(
-    reason="the index trees keep the rows of the files the engine built them from: after the"
-           " table files change from outside, or the working directory changes, a lookup"
-           " through a tree misses rows the scan finds (SELECT answers fewer rows, UPDATE and"
-           " DELETE change fewer)")
 OUTSIDE_CASES = [
-    pytest.param(change, statement, marks=STALE_TREES, id="%s: %s" % (change, statement))
+    pytest.param(change, statement, id="%s: %s" % (change, statement))
     for change in OUTSIDE_CHANGES
     for statement in [
         "SELECT * FROM t WHERE id = 8;",
