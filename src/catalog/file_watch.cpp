@@ -258,15 +258,18 @@ uint64_t changesOf(const std::string& path) {
     State& s = gState;
     lookWhenDue(s);
     const std::string name = normalized(path);
+    // The name itself, every folder on the way to it, and "." for a
+    // relative name.
+    std::vector<std::string> concerned;
+    if (!name.empty() && name[0] != '/') concerned.push_back(".");
+    for (size_t i = 1; i < name.size(); ++i)
+        if (name[i] == '/') concerned.push_back(name.substr(0, i));
+    concerned.push_back(name);
     uint64_t latest = s.everything;
-    auto seen = [&](const std::string& n) {
+    for (const std::string& n : concerned) {
         auto found = s.touched.find(n);
         if (found != s.touched.end()) latest = std::max(latest, found->second);
-    };
-    if (!name.empty() && name[0] != '/') seen(".");
-    for (size_t i = 1; i < name.size(); ++i)
-        if (name[i] == '/') seen(name.substr(0, i));
-    seen(name);
+    }
     return latest;
 }
 

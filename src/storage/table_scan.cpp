@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <optional>
 #include <tuple>
 #include <stdexcept>
 
@@ -231,20 +230,20 @@ constexpr size_t kRecordsReadOneByOne = 16;
 // every stored column any text; each with its tree, if it has one.
 std::vector<WhereColumn> whereColumnsOf(const std::string& database, const std::string& table,
                                         const TableLayout& layout) REQUIRES_SHARED(statementThread) {
-    // Trees that no longer describe the files are left out: the table is
-    // then scanned, as before it had trees.
-    std::optional<bool> treesMatch;
-    auto treeOf = [&](const std::string& column) -> const IndexEntry* {
-        const IndexEntry* entry = findIndexEntry(database, table, column);
-        if (!entry) return nullptr;
-        if (!treesMatch) treesMatch = indexMatchesFiles(*entry, database, table);
-        return *treesMatch ? entry : nullptr;
-    };
     std::vector<WhereColumn> columns;
     if (!layout.primaryKey.empty())
-        columns.push_back({layout.primaryKey, ColumnValues::RowIdText, treeOf(layout.primaryKey)});
+        columns.push_back({layout.primaryKey, ColumnValues::RowIdText,
+                           findIndexEntry(database, table, layout.primaryKey)});
     for (const std::string& name : layout.storedColumns)
-        columns.push_back({name, ColumnValues::AnyText, treeOf(name)});
+        columns.push_back({name, ColumnValues::AnyText, findIndexEntry(database, table, name)});
+    // Trees that no longer describe the files are left out: the table is
+    // then scanned, as before it had trees.
+    for (const WhereColumn& column : columns)
+        if (column.index) {
+            if (!indexMatchesFiles(*column.index, database, table))
+                for (WhereColumn& c : columns) c.index = nullptr;
+            break;
+        }
     return columns;
 }
 
