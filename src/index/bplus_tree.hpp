@@ -37,6 +37,12 @@
 // check_invariants() verifies all four.
 //
 // Ownership: the tree owns `root`, an internal node owns its children.
+//
+// Memory. A node's vectors hold little more than their elements: they grow
+// by a quarter at a time (make_room), never past the kMaxKeys + 1 keys a
+// node holds just before its split, a split leaves both halves at their
+// exact size, and a merge sizes the merged node exactly. (Growth by doubling
+// left every leaf filled in ascending order with 100 keys in 256 slots.)
 
 #include <algorithm>
 #include <cstddef>
@@ -73,6 +79,8 @@ public:
     // only when it holds more than kMinKeys, otherwise the two are merged.
     static constexpr size_t kMaxKeys = 199;
     static constexpr size_t kMinKeys = 99;
+    // The most keys a node holds at any moment: an over-full node before its split.
+    static constexpr size_t kMaxHeldKeys = kMaxKeys + 1;
 
     Node* root GUARDED_BY(tree_lock);  // never null
     mutable SharedMutex tree_lock;
@@ -272,9 +280,29 @@ private:
             leaf->values[pos] = value;
             return false;
         }
+        make_room(leaf->keys, kMaxHeldKeys);
+        make_room(leaf->values, kMaxHeldKeys);
         leaf->keys.insert(leaf->keys.begin() + pos, key);
         leaf->values.insert(leaf->values.begin() + pos, value);
         return leaf->keys.size() > kMaxKeys;
+    }
+
+    // Before adding one element to a full vector: grows it by a quarter (at
+    // least 4 slots) rather than doubling it, and never past limit, the most
+    // elements it can hold. A vector with room left stays as it is.
+    template <typename T>
+    static void make_room(std::vector<T>& items, size_t limit) {
+        size_t n = items.size();
+        if (n < items.capacity()) return;
+        items.reserve(std::max(n + 1, std::min(limit, n + std::max<size_t>(n / 4, 4))));
+    }
+
+    // Drops the slots past the last element, for a node that gave away half
+    // of its entries; libstdc++ and libc++ carry out shrink_to_fit with an
+    // exact-size copy.
+    template <typename T>
+    static void fit(std::vector<T>& items) {
+        if (items.size() < items.capacity()) items.shrink_to_fit();
     }
 
     static size_t lower_index(const std::vector<K>& keys, const K& key) {
@@ -347,6 +375,8 @@ private:
         K separator = leaf->keys[m];  // right's first key
         leaf->keys.erase(leaf->keys.begin() + m, leaf->keys.end());
         leaf->values.erase(leaf->values.begin() + m, leaf->values.end());
+        fit(leaf->keys);
+        fit(leaf->values);
         right->next = leaf->next;
         right->parent = leaf->parent;
         leaf->next = right;
@@ -365,6 +395,8 @@ private:
         K separator = node->keys[m];
         node->keys.erase(node->keys.begin() + m, node->keys.end());
         node->children.erase(node->children.begin() + m + 1, node->children.end());
+        fit(node->keys);
+        fit(node->children);
         right->parent = node->parent;
         guard.unlock();
         for (Node* child : right->children) set_parent(child, right);
@@ -386,6 +418,8 @@ private:
         {
             WriterLock guard(parent->node_lock);
             size_t pos = lower_index(parent->keys, separator);
+            make_room(parent->keys, kMaxHeldKeys);
+            make_room(parent->children, kMaxHeldKeys + 1);
             parent->keys.insert(parent->keys.begin() + pos, separator);
             parent->children.insert(parent->children.begin() + pos + 1, right);
             overfull = parent->keys.size() > kMaxKeys;
@@ -515,7 +549,10 @@ private:
     // a->parent->keys[j], and drops that separator and b from the parent.
     void merge_siblings(Node* a, Node* b, size_t j)
         REQUIRES(tree_lock, a->node_lock, b->node_lock, a->parent->node_lock) {
+        // Room for exactly the merged entries: a merged node is nearly full.
+        a->keys.reserve(a->keys.size() + b->keys.size() + (a->is_leaf ? 0 : 1));
         if (a->is_leaf) {
+            a->values.reserve(a->values.size() + b->values.size());
             a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
                            std::make_move_iterator(b->keys.end()));
             a->values.insert(a->values.end(), b->values.begin(), b->values.end());
@@ -524,6 +561,7 @@ private:
             a->keys.push_back(std::move(a->parent->keys[j]));
             a->keys.insert(a->keys.end(), std::make_move_iterator(b->keys.begin()),
                            std::make_move_iterator(b->keys.end()));
+            a->children.reserve(a->children.size() + b->children.size());
             for (Node* child : b->children) {
                 a->children.push_back(child);
                 set_parent(child, a);

@@ -1,5 +1,6 @@
 // BPlusTree: exact shapes after splits, borrows, merges and root changes;
-// randomized runs checked against std::map; readers racing two writers.
+// spare room in the nodes after fills; randomized runs checked against
+// std::map; readers racing two writers.
 
 #include "index/bplus_tree.hpp"
 
@@ -412,6 +413,85 @@ TEST_F(BPlusTreeThreeLevels, RemovingEverythingLeavesEmptyRootLeaf) {
     EXPECT_TRUE(h.tree.root->keys.empty());
     EXPECT_TRUE(MatchesModel(h.tree, h.model));
 }
+
+// Spare room in the nodes' vectors after a fill: a vector grows a quarter at
+// a time and never past what a node holds just before its split (200 keys,
+// 201 children), and a split leaves both halves exact. Nodes off the path
+// that an ascending or descending fill keeps inserting along no longer
+// change, so they keep no spare slot at all; growth by doubling left them at
+// 100 keys in 256 slots.
+enum class FillOrder { kAscending, kDescending, kShuffled };
+
+struct SpareRoomCase {
+    const char* name;
+    FillOrder order;
+};
+
+void PrintTo(const SpareRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class BPlusTreeSpareRoom : public testing::TestWithParam<SpareRoomCase> {};
+
+// "" when items keep at most a quarter of their size (4 for a small vector)
+// as spare slots, none past limit, and none at all when exact.
+template <typename T>
+std::string SpareRoomProblem(const std::vector<T>& items, size_t limit, bool exact,
+                             const std::string& what) {
+    const size_t spare = items.capacity() - items.size();
+    if (items.capacity() <= limit && spare <= std::max<size_t>(items.size() / 4, 4) &&
+        (!exact || spare == 0)) {
+        return "";
+    }
+    return what + (exact ? " (off the insertion path)" : "") + ": " +
+           std::to_string(items.capacity()) + " slots for " + std::to_string(items.size());
+}
+
+// The first node, top down and left to right, with too much spare room.
+// on_path: the node is on the leftmost (descending fill) or rightmost
+// (ascending fill) path from the root, where the inserts went.
+template <typename K>
+std::string SpareRoomProblemBelow(const TreeNode<K>* node, FillOrder order, bool on_path,
+                                  const std::string& path) {
+    const bool exact = order != FillOrder::kShuffled && !on_path;
+    std::string problem = SpareRoomProblem(node->keys, 200, exact, "keys of node " + path);
+    if (node->is_leaf) {
+        if (!problem.empty()) return problem;
+        return SpareRoomProblem(node->values, 200, exact, "values of leaf " + path);
+    }
+    if (problem.empty()) {
+        problem = SpareRoomProblem(node->children, 201, exact, "children of node " + path);
+    }
+    const size_t last = node->children.size() - 1;
+    for (size_t i = 0; problem.empty() && i <= last; ++i) {
+        const bool child_on_path = on_path && i == (order == FillOrder::kAscending ? last : 0);
+        problem = SpareRoomProblemBelow<K>(node->children[i], order, child_on_path,
+                                           path + "/" + std::to_string(i));
+    }
+    return problem;
+}
+
+template <typename K>
+void RunSpareRoomCase(FillOrder order) {
+    std::vector<int64_t> ids(40000);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i);
+    if (order == FillOrder::kDescending) std::reverse(ids.begin(), ids.end());
+    if (order == FillOrder::kShuffled) std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
+    Tree<K> tree;
+    for (int64_t i : ids) tree.insert(KeyOf<K>(i), ValueOf(i));
+    ASSERT_EQ(tree.check_invariants(), "");
+    ASSERT_TRUE(!tree.root->is_leaf && !tree.root->children.front()->is_leaf)
+        << "internal nodes were not split";
+    EXPECT_EQ(SpareRoomProblemBelow<K>(tree.root, order, true, "root"), "");
+}
+
+TEST_P(BPlusTreeSpareRoom, IntKeys) { RunSpareRoomCase<int64_t>(GetParam().order); }
+TEST_P(BPlusTreeSpareRoom, StringKeys) { RunSpareRoomCase<std::string>(GetParam().order); }
+
+INSTANTIATE_TEST_SUITE_P(Fills, BPlusTreeSpareRoom,
+                         testing::ValuesIn(std::vector<SpareRoomCase>{
+                             {"Ascending", FillOrder::kAscending},
+                             {"Descending", FillOrder::kDescending},
+                             {"Shuffled", FillOrder::kShuffled}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Randomized: inserts, upserts and removals (present and absent keys) against
 // std::map, checked every batch. A growth phase deepens the tree to three
