@@ -51,6 +51,11 @@ WHEEL_CACHE = ROOT / "build" / "wheel-cpython-312" / "CMakeCache.txt"
 FLOOR_SOURCE = ROOT / "bench" / "journal_floor.c"
 FLOOR_BINARY = ROOT / "build" / "journal_floor"
 FLOOR_PASSES = 3
+# The INSERT floor ratio: rounds of one floor pass followed by one engine
+# INSERT pass (W1's statements, after the same warm-up table), so that both
+# sides of each round see the machine in the same state; the ratio reported
+# is the median of the rounds' ratios.
+FLOOR_ROUNDS = 5
 TREE_SOURCE = ROOT / "bench" / "tree_memory.cpp"
 TREE_BINARY = ROOT / "build" / "tree_memory"
 TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
@@ -119,13 +124,13 @@ class Runner:
         print("    done in %.1f s" % wall, flush=True)
         return result
 
-    def run_floor(self, statements, columns):
+    def run_floor(self, statements, columns, passes=None):
         """The five system calls of an INSERT's floor (bench/journal_floor.c),
         timed in a directory of this run beside the scenarios'."""
         cwd = self.new_dir("insert_floor")
         print("  running %-22s in %s" % ("insert_floor", cwd.relative_to(ROOT)), flush=True)
         proc = subprocess.run([str(FLOOR_BINARY), "--insert", str(statements), str(columns),
-                               str(FLOOR_PASSES)], cwd=cwd, capture_output=True, text=True,
+                               str(passes or FLOOR_PASSES)], cwd=cwd, capture_output=True, text=True,
                               timeout=CHILD_TIMEOUT)
         if proc.returncode != 0:
             raise SystemExit("insert_floor failed with exit status %d (kept in %s)\n%s"
@@ -246,12 +251,19 @@ W1_STORED_COLUMNS = 2
 
 def workload_w1(runner, n, repeats):
     params = {"rows": n, "select_repeats": 5, "where_repeats": 10}
-    engine, base, floor = [], [], []
+    engine, base = [], []
     for _ in range(repeats):
-        floor.append(runner.run_floor(n, W1_STORED_COLUMNS))
         engine.append(runner.run("engine_relational", params))
         base.append(runner.run("sqlite_relational", params))
-    e, s, f = medians(engine), medians(base), medians(floor)
+    e, s = medians(engine), medians(base)
+    # The floor ratio from alternating rounds (see FLOOR_ROUNDS).
+    round_floor, round_engine = [], []
+    for _ in range(FLOOR_ROUNDS):
+        round_floor.append(runner.run_floor(n, W1_STORED_COLUMNS, passes=1)["floor_s"])
+        round_engine.append(runner.run("engine_build", {"rows": n, "warm_up": True})["insert_s"])
+    floor_ratios = sorted(engine_s / floor_s for engine_s, floor_s in zip(round_engine, round_floor))
+    floor_ratio = statistics.median(floor_ratios)
+    floor_s, floor_engine_s = statistics.median(round_floor), statistics.median(round_engine)
     sync = {0: "OFF", 1: "NORMAL", 2: "FULL", 3: "EXTRA"}.get(s["tx_synchronous"], s["tx_synchronous"])
     rows = [
         Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
@@ -260,9 +272,10 @@ def workload_w1(runner, n, repeats):
         Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
             "sqlite3 one transaction, synchronous=%s (default)" % sync, rate(n, s["insert_one_tx_s"]),
             s["insert_one_tx_s"] / e["insert_s"], target=0.3),
-        Row("W1", "INSERT %s rows, one statement each" % f"{n:,}", rate(n, e["insert_s"]),
-            "INSERT floor: journal pwrite + ftruncate, 3 appends (bench/journal_floor.c)",
-            rate(n, f["floor_s"]), f["floor_s"] / e["insert_s"], target=1 / 1.5,
+        Row("W1", "INSERT %s rows, one statement each (median of %d rounds)" % (f"{n:,}", FLOOR_ROUNDS),
+            rate(n, floor_engine_s),
+            "INSERT floor: journal pwrite + ftruncate, 3 appends (bench/journal_floor.c), same rounds",
+            rate(n, floor_s), 1 / floor_ratio, target=1 / 1.5,
             target_label="time <= 1.5x floor"),
         Row("W1", "SELECT * FROM t; (%s rows to JSON)" % f"{n:,}", ms(e["select_all_s"]),
             "sqlite3 SELECT + json.dumps", ms(s["select_all_s"]),
@@ -274,9 +287,10 @@ def workload_w1(runner, n, repeats):
     times = [
         ("W1", "%s INSERTs" % f"{n:,}", e["insert_s"], "autocommit %s; one transaction %s"
          % (ms(s["insert_autocommit_s"]), ms(s["insert_one_tx_s"]))),
-        ("W1", "INSERT floor, %s statements (median of %d passes)" % (f"{n:,}", f["passes"]),
-         f["floor_s"], "per statement: floor %s, engine INSERT %s (%.2f × the floor's time)"
-         % (ms(f["floor_s"] / n), ms(e["insert_s"] / n), e["insert_s"] / f["floor_s"])),
+        ("W1", "INSERT floor, %s statements (median of %d rounds of floor, then engine)"
+         % (f"{n:,}", FLOOR_ROUNDS), floor_s,
+         "per statement: floor %s, engine INSERT %s; engine ÷ floor per round: %s (median %.2f × the floor's time)"
+         % (ms(floor_s / n), ms(floor_engine_s / n), ", ".join("%.2f" % r for r in floor_ratios), floor_ratio)),
         ("W1", "SELECT * (median of 5 after 1 warm-up)", e["select_all_s"], ms(s["select_all_s"])),
         ("W1", "SELECT WHERE age = 42 (median of 10 after 1 warm-up)", e["select_where_s"],
          ms(s["select_where_s"])),
@@ -625,8 +639,11 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "pairs, each pair on a table name of its own; only the loop over the pairs is timed.",
         "The INSERT floor is `bench/journal_floor.c` (built with `cc -O2`) run in a directory",
         "of the same run: per statement the journal's pwrite and ftruncate to 0 and the three",
-        "appends (delete byte, values, index record), nothing else; median of %d passes."
-        % FLOOR_PASSES,
+        "appends (delete byte, values, index record), nothing else. It is measured in %d rounds,"
+        % FLOOR_ROUNDS,
+        "each one floor pass followed by one engine pass of W1's INSERTs in a fresh process (same",
+        "warm-up table), so that both sides of a round meet the machine in the same state; the",
+        "ratio is the median of the rounds' ratios.",
         "",
         "P1, P2 and P3 use `CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20) UNIQUE, age INT)`",
         "with rows id = 1..n (the row ID), name = 'user%09d' % id, age = id % 100; sqlite3 has the",

@@ -226,7 +226,7 @@ def engine_delete_update(p, checks):
 def engine_build(p, checks):
     e = Engine(checks)
     e.init()
-    _, seconds = e.make_table(p["rows"])
+    _, seconds = e.make_table(p["rows"], warm_up=p.get("warm_up", False))
     return {"rows": p["rows"], "insert_s": seconds}
 
 
