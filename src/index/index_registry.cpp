@@ -68,11 +68,25 @@ const bool kFollowsCatalog = [] {
 
 namespace {
 
+// The last table stamped, kept while FileWatch sees no change at all: a
+// run of statements on one table asks FileWatch nothing more.
+struct LastStamp {
+    std::string database;
+    std::string table;
+    uint64_t changes = 0;  // FileWatch::changes() when it was taken
+    uint64_t stamp = 0;
+};
+LastStamp gLastStamp GUARDED_BY(statementThread);
+
 // What FileWatch last saw of the table's three files.
-uint64_t tableFilesStamp(const std::string& database, const std::string& table) {
+uint64_t tableFilesStamp(const std::string& database, const std::string& table) REQUIRES(statementThread) {
+    const uint64_t changes = FileWatch::changes();
+    LastStamp& last = gLastStamp;
+    if (last.changes == changes && last.table == table && last.database == database) return last.stamp;
     const std::string base = tableBasePath(database, table);
     uint64_t stamp = 0;
     for (const char* suffix : kTableFileSuffixes) stamp = std::max(stamp, FileWatch::changesOf(base + suffix));
+    last = LastStamp{database, table, changes, stamp};
     return stamp;
 }
 

@@ -41,7 +41,8 @@ extern std::unordered_map<
 
 // True when the table's files are still the ones its trees were built from,
 // changed only by the engine since.
-bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table);
+bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table)
+    REQUIRES(statementThread);
 
 // The entry for (database, table, column), or nullptr; adds nothing.
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,

@@ -229,7 +229,7 @@ constexpr size_t kRecordsReadOneByOne = 16;
 // The WHERE's view of a table row: the primary key holds the row ID's text,
 // every stored column any text; each with its tree, if it has one.
 std::vector<WhereColumn> whereColumnsOf(const std::string& database, const std::string& table,
-                                        const TableLayout& layout) REQUIRES_SHARED(statementThread) {
+                                        const TableLayout& layout) REQUIRES(statementThread) {
     std::vector<WhereColumn> columns;
     if (!layout.primaryKey.empty())
         columns.push_back({layout.primaryKey, ColumnValues::RowIdText,
