@@ -90,6 +90,24 @@ def engine_env(extra=None):
     return env
 
 
+def run_plan_script(cwd, script, plan, timeout=60):
+    """Runs `script` (Python source) in a new engine process in `cwd` as
+    `python -c script PLAN OUT`: PLAN holds `plan` as JSON, and what the
+    script writes to OUT as JSON is returned."""
+    plan_path = os.path.join(str(cwd), ".plan.json")
+    out_path = os.path.join(str(cwd), ".plan-out.json")
+    with open(plan_path, "w") as f:
+        json.dump(plan, f)
+    proc = subprocess.run([sys.executable, "-c", script, plan_path, out_path], cwd=str(cwd),
+                          env=engine_env(), capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    with open(out_path) as f:
+        results = json.load(f)
+    os.unlink(plan_path)
+    os.unlink(out_path)
+    return results
+
+
 def _split(stream, count):
     """Splits a captured stream at the driver's markers: part i is what the
     engine printed while statement i ran (-1: init, count: after the last)."""

@@ -16,13 +16,11 @@ import json
 import os
 import random
 import shutil
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import SUCCESS, engine_env
+from conftest import SUCCESS, run_plan_script
 
 # Runs plan["steps"] in one engine process. A step is
 #   {"sql": text, "forced": bool, "files": bool}
@@ -66,18 +64,7 @@ def step(sql, forced=False, files=False):
 
 def run_steps(cwd, steps, database="d"):
     """Runs the steps in a new engine process in `cwd` (init() first)."""
-    plan = os.path.join(str(cwd), ".access-plan.json")
-    out = os.path.join(str(cwd), ".access-out.json")
-    with open(plan, "w") as f:
-        json.dump({"database": database, "steps": steps}, f)
-    proc = subprocess.run([sys.executable, "-c", RUNNER, plan, out], cwd=str(cwd),
-                          env=engine_env(), capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    with open(out) as f:
-        reports = json.load(f)
-    os.unlink(plan)
-    os.unlink(out)
-    return reports
+    return run_plan_script(cwd, RUNNER, {"database": database, "steps": steps})
 
 
 def copy_of(base, target):

@@ -6,17 +6,14 @@ DELETE, DROP and CREATE, an INSERT into another table) or made behind its
 back: a hand edit, a removed or replaced file, a change of working
 directory."""
 
-import json
 import os
 import shutil
 import struct
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from conftest import SUCCESS, engine_env, error_envelope
+from conftest import SUCCESS, error_envelope, run_plan_script
 
 SETUP = [
     "CREATE DATABASE d;",
@@ -49,18 +46,8 @@ SCRIPT = textwrap.dedent(r"""
 
 
 def run_with_change(engine, before, change, after):
-    plan = engine.path("change-plan.json")
-    out = engine.path("change-results.json")
-    with open(plan, "w") as f:
-        json.dump({"before": before, "change": textwrap.dedent(change), "after": after, "T": T}, f)
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, plan, out], cwd=engine.cwd,
-                          env=engine_env(), capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-4000:]
-    with open(out) as f:
-        results = json.load(f)
-    os.unlink(plan)
-    os.unlink(out)
-    return results
+    plan = {"before": before, "change": textwrap.dedent(change), "after": after, "T": T}
+    return run_plan_script(engine.cwd, SCRIPT, plan)
 
 
 def delete_flags(engine):
