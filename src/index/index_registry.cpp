@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "catalog/catalog_events.hpp"
@@ -29,6 +30,15 @@ std::unordered_map<std::string,
     dbBtrees;
 
 namespace {
+
+// Where the build writes its progress lines and diagnostics: standard output
+// and error, except while a statement rebuilds trees that went stale, which
+// must not add lines to that statement's output.
+std::ostream* gBuildOutput GUARDED_BY(statementThread) = &std::cout;
+std::ostream* gBuildErrors GUARDED_BY(statementThread) = &std::cerr;
+
+std::ostream& buildOutput() REQUIRES_SHARED(statementThread) { return *gBuildOutput; }
+std::ostream& buildErrors() REQUIRES_SHARED(statementThread) { return *gBuildErrors; }
 
 // The catalog load leaves empty placeholder trees; without a rebuild
 // STATISTICS would see no keys and UNIQUE would check nothing until the next
@@ -101,6 +111,28 @@ void watchTableFiles(const std::string& database, const std::string& table) {
 
 bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table) {
     return entry.filesStamp == tableFilesStamp(database, table);
+}
+
+void rebuildTreesIfStale(const std::string& database, const std::string& table) {
+    auto db = dbBtrees.find(database);
+    if (db == dbBtrees.end()) return;
+    auto entries = db->second.find(table);
+    if (entries == db->second.end()) return;
+    bool stale = false;
+    for (const auto& [column, entry] : entries->second) stale = stale || !indexMatchesFiles(entry, database, table);
+    if (!stale) return;
+    // Quietly: the lines the build prints belong to start-up, USE and
+    // CREATE TABLE, not to the statement that found the trees stale.
+    std::ostringstream discarded;
+    gBuildOutput = &discarded;
+    gBuildErrors = &discarded;
+    try {
+        initializePrimaryIndexBtrees(table, false);
+    } catch (const std::exception&) {
+        // The entries left behind are not exact: statements scan.
+    }
+    gBuildOutput = &std::cout;
+    gBuildErrors = &std::cerr;
 }
 
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
@@ -220,7 +252,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
             for (const auto& column : columns) {
                 if (column->primaryKey) {
                     if (column->type != "int") {
-                        std::cerr << IndexMessages::kUnsupportedPrimaryKeyType << column->type
+                        buildErrors() << IndexMessages::kUnsupportedPrimaryKeyType << column->type
                                   << IndexMessages::kForColumn << column->name << std::endl;
                         continue;
                     }
@@ -228,7 +260,7 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                     IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false, filesStamp};
                     loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table, &built.exact);
                 } else if (column->unique) {
-                    std::cout << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
+                    buildOutput() << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
                     IndexTreeRef tree;
                     if (column->type == "int") tree = std::make_shared<IntIndexTree>();
                     else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
@@ -254,8 +286,8 @@ void loadAllNodesOfBtreeForPrimaryKey(IndexTreeRef& entryTree, std::string datab
     const int64_t recordLength = static_cast<int64_t>(layoutOf(cached->second).recordLength());
     (void)columnCount;
     const int64_t rows = recordLength > 0 ? size / recordLength : 0;
-    std::cout << IndexMessages::kIndexFileSize << size << "\n";
-    std::cout << IndexMessages::kRowCount << rows << std::endl;
+    buildOutput() << IndexMessages::kIndexFileSize << size << "\n";
+    buildOutput() << IndexMessages::kRowCount << rows << std::endl;
     const std::string deleted = deleteFlagsOf(tableBasePath(database, table));
     TreeFiller filler(entryTree);
     for (int64_t r = 0; r < rows; ++r) {
@@ -272,7 +304,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
                                      const std::vector<std::string>& sortedColumnNames,
                                      const std::string& columnType, bool* distinct) {
     const std::string base = tableBasePath(database, table);
-    std::cout << "\n";
+    buildOutput() << "\n";
     if (std::find(sortedColumnNames.begin(), sortedColumnNames.end(), column) == sortedColumnNames.end())
         throw std::runtime_error(IndexMessages::uniqueKeyNotInTable(column, tableDirectory));
     if (!MyUtility::checkIfFileExist(base + ".index")) throw std::runtime_error(IndexMessages::kTableDoesNotExist);
@@ -307,7 +339,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
             try {
                 key = std::stoll(text);
             } catch (const std::exception& e) {
-                std::cerr << IndexMessages::kUniqueKeyNotANumber << e.what() << std::endl;
+                buildErrors() << IndexMessages::kUniqueKeyNotANumber << e.what() << std::endl;
             }
             filler.insert(key, node);
         } else {

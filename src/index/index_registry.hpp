@@ -44,6 +44,11 @@ extern std::unordered_map<
 bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, const std::string& table)
     REQUIRES(statementThread);
 
+// Builds the table's trees again when its files changed outside the engine
+// since they were built, so that lookups through them, UNIQUE checks and
+// STATISTICS follow the files. A no-op while FileWatch sees no change.
+void rebuildTreesIfStale(const std::string& database, const std::string& table) REQUIRES(statementThread);
+
 // The entry for (database, table, column), or nullptr; adds nothing.
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
                            const std::string& column) REQUIRES_SHARED(statementThread);

@@ -151,6 +151,7 @@ std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& state
     const std::string& table = statement->tableName;
     const std::string& column = statement->columnName;
 
+    rebuildTreesIfStale(currentDatabase, table);
     IndexEntry* entry = findIndexEntry(currentDatabase, table, column);
     if (!entry)
         throw std::runtime_error(IndexMessages::noIndexForColumn(column, table));

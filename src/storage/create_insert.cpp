@@ -188,6 +188,8 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
 
     auto db = globalTableCache.find(database);
     if (db == globalTableCache.end()) throw std::runtime_error(StorageMessages::databaseNotFoundLine(database));
+    // The UNIQUE check and the new keys need trees that describe the files.
+    rebuildTreesIfStale(database, table);
     auto cached = db->second.find(table);
     if (cached == db->second.end()) throw std::runtime_error(StorageMessages::tableNotFoundLine(table));
 

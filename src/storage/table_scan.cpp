@@ -236,14 +236,10 @@ std::vector<WhereColumn> whereColumnsOf(const std::string& database, const std::
                            findIndexEntry(database, table, layout.primaryKey)});
     for (const std::string& name : layout.storedColumns)
         columns.push_back({name, ColumnValues::AnyText, findIndexEntry(database, table, name)});
-    // Trees that no longer describe the files are left out: the table is
-    // then scanned, as before it had trees.
-    for (const WhereColumn& column : columns)
-        if (column.index) {
-            if (!indexMatchesFiles(*column.index, database, table))
-                for (WhereColumn& c : columns) c.index = nullptr;
-            break;
-        }
+    // A tree that still does not describe the files (its rebuild failed) is
+    // left out: that column is then scanned, as before it had a tree.
+    for (WhereColumn& column : columns)
+        if (column.index && !indexMatchesFiles(*column.index, database, table)) column.index = nullptr;
     return columns;
 }
 
@@ -296,6 +292,7 @@ bool openTable(const std::string& database, const std::string& table, const Expr
     statementThread.assertHeld();
     visit.all_ = true;
     visit.listed_.clear();
+    rebuildTreesIfStale(database, table);
     AccessPath path;
     if (where && !AccessPathDebug::scanForced())
         path = chooseAccessPath(where, whereColumnsOf(database, table, snapshot.layout));

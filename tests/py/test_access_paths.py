@@ -625,21 +625,34 @@ OUTSIDE_CHANGES = {
     """),
     "directory-changed": 'os.chdir(os.path.join("..", "other"))',
 }
+# The statement run after the change, and the path it must take: the trees
+# are built again from the files the engine now reads (None: the statement
+# reports no pinned path of its own).
+AFTER_OUTSIDE_CHANGE = [
+    ("SELECT * FROM t WHERE id = 8;", "index id"),
+    ("SELECT * FROM t WHERE name = 'bob';", "index name"),
+    ("SELECT * FROM t WHERE id >= 2;", "index id"),
+    ("UPDATE t SET age = 1 WHERE name = 'gus';", "index name"),
+    ("DELETE FROM t WHERE id = 9;", "index id"),
+    ("statistics count FROM t ON id WHERE id > 6;", "index id"),
+    ("statistics count FROM t ON name;", None),
+    ("INSERT INTO t (name, age, code) VALUES ('gus', 1, 'x');", None),
+    ("INSERT INTO t (name, age, code) VALUES ('ann', 1, 'x');", None),
+]
 OUTSIDE_CASES = [
-    pytest.param(change, statement, id="%s: %s" % (change, statement))
+    pytest.param(change, statement, path, id="%s: %s" % (change, statement))
     for change in OUTSIDE_CHANGES
-    for statement in [
-        "SELECT * FROM t WHERE id = 8;",
-        "SELECT * FROM t WHERE name = 'bob';",
-        "SELECT * FROM t WHERE id >= 2;",
-        "UPDATE t SET age = 1 WHERE name = 'gus';",
-        "DELETE FROM t WHERE id = 9;",
-    ]
+    for statement, path in AFTER_OUTSIDE_CHANGE
 ]
 
 
-@pytest.mark.parametrize("change,statement", OUTSIDE_CASES)
-def test_files_changed_from_outside_answer_as_the_scan(t_base, tmp_path, change, statement):
+@pytest.mark.parametrize("change,statement,path", OUTSIDE_CASES)
+def test_files_changed_from_outside_are_followed(t_base, tmp_path, change, statement, path):
+    """After the table's files change behind the engine's back, a statement
+    answers as the forced scan does (same result, same file effects) and as
+    a fresh engine over the new files does, UNIQUE checks and STATISTICS
+    included; the trees follow the new files, so pinned statements still go
+    through them."""
     other = copy_of(t_base, tmp_path / "other")
     reports = run_steps(other, [step(s) for s in OTHER_WRITER])
     assert [r["result"] for r in reports] == [SUCCESS] * len(OTHER_WRITER)
@@ -658,6 +671,10 @@ def test_files_changed_from_outside_answer_as_the_scan(t_base, tmp_path, change,
 
     free, free_rows = run(False)
     forced, forced_rows = run(True)
-    assert forced["path"] == "scan"
+    if path:
+        assert (free["path"], forced["path"]) == (path, "scan")
     assert_same_effect(free, forced, statement)
     assert free_rows["result"] == forced_rows["result"]
+
+    fresh = run_steps(copy_of(other, tmp_path / "fresh"), [step(statement), step("SELECT * FROM t;")])
+    assert [free["result"], free_rows["result"]] == [r["result"] for r in fresh]
