@@ -247,6 +247,12 @@ bool add(State& s, const std::string& name, uint32_t events) {
 
 }  // namespace
 
+bool available() {
+    MutexLock lock(gMutex);
+    lookWhenDue(gState);
+    return gState.fd >= 0;
+}
+
 void lookAgain() {
     MutexLock lock(gMutex);
     gState.lookedThisStatement = false;

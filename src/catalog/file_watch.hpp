@@ -63,6 +63,10 @@ void watch(const std::string& path, Writes writes);
 // called before the state it describes was read.
 uint64_t changesOf(const std::string& path);
 
+// False when changes cannot be told at all (no inotify descriptor): every
+// look then counts as a change of everything.
+bool available();
+
 // Looks now, also within a statement, so that what the caller itself just
 // changed in watched files counts as already seen: for code that builds
 // state from files it has just written.

@@ -120,7 +120,10 @@ void rebuildTreesIfStale(const std::string& database, const std::string& table) 
     if (entries == db->second.end()) return;
     bool stale = false;
     for (const auto& [column, entry] : entries->second) stale = stale || !indexMatchesFiles(entry, database, table);
-    if (!stale) return;
+    // Without inotify every look is a change: building the trees again at
+    // every statement would make each one cost a full read of the table.
+    // They are then trusted as they are, and lookups through them scan.
+    if (!stale || !FileWatch::available()) return;
     // Quietly: the lines the build prints belong to start-up, USE and
     // CREATE TABLE, not to the statement that found the trees stale.
     std::ostringstream discarded;
