@@ -193,6 +193,11 @@ MappedFile::~MappedFile() {
 }
 
 bool MappedFile::map(int fd) {
+    // A view mapped before (a statement that fell back from an index to the
+    // scan maps its files again) is let go first.
+    if (address_ && length_ > 0) ::munmap(address_, length_);
+    address_ = nullptr;
+    length_ = 0;
     const int64_t size = TableFiles::size(fd);
     if (size < 0) return false;
     length_ = static_cast<size_t>(size);
