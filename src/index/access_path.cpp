@@ -60,8 +60,6 @@ std::optional<int64_t> numberOf(std::string_view text) {
     }
 }
 
-bool isConvertingNumericText(std::string_view text) { return isNumericText(text) && numberOf(text); }
-
 // A column against a literal or column: can the comparison raise for any value
 // the column may hold?
 bool columnComparisonNeverRaises(const WhereColumn& column, const Operand& other) {
@@ -72,11 +70,11 @@ bool columnComparisonNeverRaises(const WhereColumn& column, const Operand& other
             // Numeric text that always converts: against a number, or text
             // that converts or is compared byte-wise, nothing raises.
             if (otherIsNumber) return true;
-            if (other.kind == Operand::Text) return !isNumericText(other.text) || isConvertingNumericText(other.text);
+            if (other.kind == Operand::Text) return !isNumericText(other.text) || numberOf(other.text).has_value();
             return false;
         case ColumnValues::Integer:
             if (otherIsNumber) return true;
-            return other.kind == Operand::Text && isConvertingNumericText(other.text);
+            return other.kind == Operand::Text && numberOf(other.text).has_value();
         case ColumnValues::AnyText:
             // Any stored text may be numeric text that does not convert, or no
             // number at all: only a byte-wise comparison is safe.

@@ -118,8 +118,9 @@ void rebuildTreesIfStale(const std::string& database, const std::string& table) 
     if (db == dbBtrees.end()) return;
     auto entries = db->second.find(table);
     if (entries == db->second.end()) return;
+    const uint64_t stamp = tableFilesStamp(database, table);
     bool stale = false;
-    for (const auto& [column, entry] : entries->second) stale = stale || !indexMatchesFiles(entry, database, table);
+    for (const auto& [column, entry] : entries->second) stale = stale || entry.filesStamp != stamp;
     // Without inotify every look is a change: building the trees again at
     // every statement would make each one cost a full read of the table.
     // They are then trusted as they are, and lookups through them scan.

@@ -213,16 +213,24 @@ bool MappedFile::map(int fd) {
     return true;
 }
 
-bool readSnapshot(int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot) {
-    if (!snapshot.index.map(indexFd)) return false;
-    if (!snapshot.data.map(dataFd)) return false;
+namespace {
+
+// Maps the index and data files whole; records, lengths and views follow.
+bool mapWhole(int indexFd, int dataFd, TableSnapshot& snapshot) {
+    if (!snapshot.index.map(indexFd) || !snapshot.data.map(dataFd)) return false;
     snapshot.whole = true;
     snapshot.indexSize = static_cast<int64_t>(snapshot.index.size());
     snapshot.dataSize = static_cast<int64_t>(snapshot.data.size());
-    snapshot.flagsBase = 0;
-    if (!TableFiles::readAll(deleteFd, snapshot.deleteFlags)) return false;
     snapshot.records = snapshot.index.size() / snapshot.layout.recordLength();
     return true;
+}
+
+}  // namespace
+
+bool readSnapshot(int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot) {
+    if (!mapWhole(indexFd, dataFd, snapshot)) return false;
+    snapshot.flagsBase = 0;
+    return TableFiles::readAll(deleteFd, snapshot.deleteFlags);
 }
 
 namespace {
@@ -340,11 +348,7 @@ bool openTable(const std::string& database, const std::string& table, const Expr
             loadRecord(indexFd, dataFd, snapshot.records - 1, dataSize, snapshot) != Load::Done)
             return false;
     } else {
-        if (!snapshot.index.map(indexFd) || !snapshot.data.map(dataFd)) return false;
-        snapshot.whole = true;
-        snapshot.indexSize = static_cast<int64_t>(snapshot.index.size());
-        snapshot.dataSize = static_cast<int64_t>(snapshot.data.size());
-        snapshot.records = snapshot.index.size() / recordLength;
+        if (!mapWhole(indexFd, dataFd, snapshot)) return false;
         if (!visit.listed_.empty() && visit.listed_.back() >= snapshot.records) return scan();
     }
     visit.all_ = false;
