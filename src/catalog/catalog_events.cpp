@@ -24,7 +24,20 @@ std::vector<std::function<void(const std::string&)>>& switchedListeners() {
     return listeners;
 }
 
+std::vector<std::function<void(const TickTableLoaded&)>>& tickTableListeners() {
+    static std::vector<std::function<void(const TickTableLoaded&)>> listeners;
+    return listeners;
+}
+
 }  // namespace
+
+void onTickTableLoaded(std::function<void(const TickTableLoaded&)> listener) {
+    tickTableListeners().push_back(std::move(listener));
+}
+
+void tickTableLoaded(const TickTableLoaded& table) {
+    for (const auto& listener : tickTableListeners()) listener(table);
+}
 
 void onDatabaseSwitched(std::function<void(const std::string&)> listener) {
     switchedListeners().push_back(std::move(listener));

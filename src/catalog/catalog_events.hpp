@@ -9,6 +9,7 @@
 // start-up load runs before any worker exists). A listener that touches
 // statement-thread state says REQUIRES(statementThread) on its lambda.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,20 @@ void onKeyColumnLoaded(
     std::function<void(const std::string& database, const std::string& table,
                        const TableGlobalColumnNode& column)> listener);
 
+// For each tick table, as the load reads it (start-up and USE), after its
+// table-cache entry is in place. `ticks` is the catalog's batch interval, -1
+// when it has none. The tick layer configures the table's symbol slot and
+// opens its batch writer; the symbol is as stored, not yet checked.
+struct TickTableLoaded {
+    const std::string& database;
+    const std::string& table;
+    int64_t symbol;
+    bool top;
+    int32_t ticks;
+    const TableColumnList& columns;
+};
+void onTickTableLoaded(std::function<void(const TickTableLoaded&)> listener);
+
 // After USE has loaded the catalog of `database` into the emptied caches.
 void onDatabaseSwitched(std::function<void(const std::string& database)> listener);
 
@@ -32,5 +47,6 @@ void cachesCleared() REQUIRES(dbMutex, statementThread);
 void keyColumnLoaded(const std::string& database, const std::string& table,
                      const TableGlobalColumnNode& column) REQUIRES(statementThread);
 void databaseSwitched(const std::string& database) REQUIRES(dbMutex, statementThread);
+void tickTableLoaded(const TickTableLoaded& table) REQUIRES(statementThread);
 
 }  // namespace CatalogEvents

@@ -97,9 +97,8 @@ void touchDataFile(const std::string& path) {
 void loadTable(const JSONValue& record, const std::string& database) REQUIRES(statementThread) {
     const std::string table = stringMember(record, "name");
 
-    // HOOK(batch writer): tick tables get a long-lived batch writer here
-    // (256-entry io_uring queue, data file opened for appending) instead of
-    // the plain create-and-close below.
+    // Every table's data file exists after the load; a tick table's batch
+    // writer (tick layer) then opens it for good.
     touchDataFile(tableBasePath(database, table) + ".data");
 
     const std::string symbol = integerText(record, "symbol");
@@ -119,13 +118,8 @@ void loadTable(const JSONValue& record, const std::string& database) REQUIRES(st
     ++catalogGeneration;
 
     if (tickTable) {
-        // HOOK(tick slot restore): configure HFT::symbolAccessArray[symbol]
-        // from the symbol, the column count, topOfBook, the column precisions
-        // and, when ticks > 0, the batch interval; then register the batch
-        // writer in batchWriterFileMap under the symbol unless one is there
-        // already (in which case this one is closed).
-        (void)topOfBook;
-        (void)ticks;
+        const TableColumnList& loaded = globalTableCache[database][table].second;
+        CatalogEvents::tickTableLoaded({database, table, std::stoll(symbol), topOfBook, ticks, loaded});
     }
 }
 

@@ -1,5 +1,7 @@
 #include "engine/kestrune.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "catalog/catalog_load.hpp"
@@ -11,6 +13,8 @@
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
 #include "tick/tick_statements.hpp"
+#include "tick/feed.hpp"
+#include "tick/worker_placement.hpp"
 #include "tick/workers.hpp"
 
 std::vector<std::jthread> Kestrune::worker_threads;
@@ -26,6 +30,9 @@ void Kestrune::init() {
         TableFiles::beginStatement();
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
+        setWorkerPlacement(decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll,
+                                                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
+        NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
 
         // One live engine per directory: the lock comes before anything in
         // ./db is read or written, and clean-up of what a killed process

@@ -111,6 +111,12 @@ Settings readSettingsFromEnvironment() {
         else if (*poll == "adaptive") s.poll = PollMode::Adaptive;
         else malformed("KRUNE_POLL", *poll, EngineMessages::kExpectedPoll);
     }
+    if (auto size = env("KRUNE_UDP_RCVBUF")) {
+        long bytes = 0;
+        if (!parseNonNegativeInt(*size, 1073741824L, bytes) || bytes < 4096)
+            malformed("KRUNE_UDP_RCVBUF", *size, EngineMessages::kExpectedBufferSize);
+        s.udpReceiveBuffer = static_cast<int>(bytes);
+    }
     return s;
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-enum class RealtimeMode { Auto, Off, On };
-enum class PollMode { Auto, Spin, Adaptive };
+#include "tick/worker_placement.hpp"  // RealtimeMode, PollMode
+
 
 struct Settings {
     std::string udpAddress = "0.0.0.0";
@@ -20,6 +20,8 @@ struct Settings {
     std::array<int, 5> cpus{0, 1, 2, 3, 4};
     RealtimeMode realtime = RealtimeMode::Auto;
     PollMode poll = PollMode::Auto;
+    // KRUNE_UDP_RCVBUF: the feed socket's receive buffer in bytes.
+    int udpReceiveBuffer = 4 * 1024 * 1024;
 };
 
 // Reads every KRUNE_* variable; throws std::runtime_error naming the

@@ -39,6 +39,9 @@ inline constexpr ASTNodeType BinanceOrderBookStatement = 26;
 inline constexpr ASTNodeType BinanceAPIKEYStatement = 27;
 inline constexpr ASTNodeType Binance_LIVE_Orders_Statement = 28;
 inline constexpr ASTNodeType Binance_LIVE_OHLC_STATEMENT = 29;
+inline constexpr ASTNodeType FetchTicksStatement = 30;
+inline constexpr ASTNodeType FetchValuesStatement = 31;
+inline constexpr ASTNodeType FetchFeedStatement = 32;
 }  // namespace NodeType
 
 class ASTNode {
@@ -223,6 +226,27 @@ class FetchIndicatorStatement : public ASTNode {
 public:
     ASTNodeType getType() const override { return NodeType::FetchIndicatorStatement; }
     int64_t symbol = 0;
+};
+
+// FETCH TICKS FROM HFT SYMBOL n [LIMIT k];
+class FetchTicksStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::FetchTicksStatement; }
+    int64_t symbol = 0;
+    int64_t limit = 1;
+};
+
+// FETCH VALUES FROM HFT SYMBOL n;
+class FetchValuesStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::FetchValuesStatement; }
+    int64_t symbol = 0;
+};
+
+// FETCH FEED;
+class FetchFeedStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::FetchFeedStatement; }
 };
 
 class AddHftStrategyStatement : public ASTNode {

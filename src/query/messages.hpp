@@ -152,10 +152,6 @@ inline constexpr const char* kExpectedTop = "expected top variable for best bid 
 // Standard output: + the slot number and a line feed.
 inline constexpr const char* kSymbolEcho = "SYMBOL is ";
 
-inline std::string symbolTooHigh(int highest) {
-    return "the symbol value is not more than " + std::to_string(highest) + "\n";
-}
-
 // The numbers of an AGGREGATES entry: the window (time for the plain kinds,
 // n for the _n kinds), the column index, and the threshold of the counts.
 inline constexpr const char* kMeanWindow = "expected time value after mean";
@@ -233,6 +229,11 @@ inline constexpr const char* kExpectTokenFetch = "expect token type fetch";
 inline constexpr const char* kFetchExpectIndicator = "expect token type indicator";
 inline constexpr const char* kFetchExpectHft = "expect token type hft";
 inline constexpr const char* kFetchSymbolNotANumber = "the symbol should be no";
+
+// FETCH TICKS, FETCH VALUES, FETCH FEED.
+inline constexpr const char* kFetchWhat = "expect indicator, ticks, values or feed after fetch";
+inline constexpr const char* kFetchLimitNotANumber = "expect a number after limit";
+inline constexpr const char* kFetchTrailingText = "expect ; at the end of the statement";
 
 // ---------------------------------------------------------------------------
 // SET BINANCE API_KEY.

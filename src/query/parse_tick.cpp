@@ -1,5 +1,5 @@
-// Tick-table statements: CREATE HFT TABLE, ENABLE BATCH WRITING and
-// LIST STRATEGY.
+// Tick-table statements: CREATE HFT TABLE, ENABLE BATCH WRITING,
+// LIST STRATEGY, and FETCH TICKS / VALUES / FEED.
 
 #include <cstdint>
 #include <iostream>
@@ -9,6 +9,7 @@
 #include "query/messages.hpp"
 #include "query/parser.hpp"
 #include "storage/command_runner.hpp"
+#include "tick/messages.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace {
@@ -52,6 +53,21 @@ const AggregateGrammar* aggregateGrammar(TokenType kind) {
     }
 }
 
+// FETCH TICKS and FETCH VALUES: "FROM HFT SYMBOL n".
+int64_t parseSlotNumber(Parser& parser) {
+    parser.expect(FROM, QueryMessages::kExpectTokenFrom);
+    parser.expect(HFT_, QueryMessages::kFetchExpectHft);
+    parser.expect(SYMBOL, QueryMessages::kExpectTokenSymbol);
+    return toInt64(parser.expect(NUMBER, QueryMessages::kFetchSymbolNotANumber)->value);
+}
+
+// The reading statements end with an optional semicolon and nothing else.
+void expectStatementEnd(Parser& parser) {
+    if (parser.check(SEMICOLON)) parser.consume();
+    if (parser.peek() && !parser.check(END_OF_FILE))
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kFetchTrailingText));
+}
+
 }  // namespace
 
 // Starts at the word hft: the dispatcher has already stepped over CREATE.
@@ -85,7 +101,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
     expect(SYMBOL, QueryMessages::kExpectedSymbolKeyword);
     statement->symbol = toInt32(expect(NUMBER, QueryMessages::kSymbolNotANumber)->value);
     if (statement->symbol > kHighestSymbol)
-        throw std::runtime_error(QueryMessages::symbolTooHigh(kHighestSymbol));
+        throw std::runtime_error(TickMessages::symbolTooHigh(kHighestSymbol));
 
     for (const ColumnDefinition& column : statement->columns)
         std::cout << column.name << ' ' << column.type << ' ' << column.precision << '\n';
@@ -164,5 +180,36 @@ std::unique_ptr<LISTStatement> Parser::parseListStatement() {
     }
     expect(SEMICOLON, QueryMessages::kListExpectSemiColon);
     statement->listing = std::move(listing);
+    return statement;
+}
+
+std::unique_ptr<FetchTicksStatement> Parser::parseFetchTicksStatement() {
+    auto statement = std::make_unique<FetchTicksStatement>();
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    expect(TICKS, QueryMessages::kFetchWhat);
+    statement->symbol = parseSlotNumber(*this);
+    // LIMIT is a plain word of the language, not a keyword.
+    if (check(IDENTIFIER) && peek()->value == "limit") {
+        consume();
+        statement->limit = toInt64(expect(NUMBER, QueryMessages::kFetchLimitNotANumber)->value);
+    }
+    expectStatementEnd(*this);
+    return statement;
+}
+
+std::unique_ptr<FetchValuesStatement> Parser::parseFetchValuesStatement() {
+    auto statement = std::make_unique<FetchValuesStatement>();
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    expect(VALUES, QueryMessages::kFetchWhat);
+    statement->symbol = parseSlotNumber(*this);
+    expectStatementEnd(*this);
+    return statement;
+}
+
+std::unique_ptr<FetchFeedStatement> Parser::parseFetchFeedStatement() {
+    auto statement = std::make_unique<FetchFeedStatement>();
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    expect(feed, QueryMessages::kFetchWhat);
+    expectStatementEnd(*this);
     return statement;
 }

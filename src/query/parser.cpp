@@ -14,6 +14,8 @@
 #include "storage/command_runner.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/select_query_handler.hpp"
+#include "tick/batch_writer.hpp"
+#include "tick/slot_reader.hpp"
 #include "tick/tick_statements.hpp"
 #include "ws/websocket_handler.hpp"
 
@@ -163,8 +165,15 @@ std::string Parser::parse() {
                 std::cout.flush();
                 return IndicatorHandler::parsingFetchIndicatorStatement(statement);
             }
-            // Any other fetch statement is not a command of the language.
-            return errorEnvelope(kNoSuchCommand);
+            // Reading a slot back; any other word fails in these parsers.
+            return withEnvelope([&]() -> std::string {
+                if (check(VALUES, 1)) return TickReader::fetchValues(parseFetchValuesStatement());
+                if (check(feed, 1)) {
+                    parseFetchFeedStatement();
+                    return TickReader::fetchFeed();
+                }
+                return TickReader::fetchTicks(parseFetchTicksStatement());
+            });
         case ADD:
             if (check(indicator, 1)) {
                 auto statement = parseAddIndicatorOnTableStatement();

@@ -51,6 +51,10 @@ public:
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
     std::unique_ptr<EnableStatement> parseEnableStatement();
     std::unique_ptr<LISTStatement> parseListStatement();
+    // Reading a slot back: FETCH TICKS / VALUES / FEED.
+    std::unique_ptr<FetchTicksStatement> parseFetchTicksStatement();
+    std::unique_ptr<FetchValuesStatement> parseFetchValuesStatement();
+    std::unique_ptr<FetchFeedStatement> parseFetchFeedStatement();
 
     // Indicators and strategies (parse_indicator.cpp).
     std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();

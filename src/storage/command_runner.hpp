@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalog/global.hpp"
+#include "catalog/json_parser.hpp"
 #include "query/ast.hpp"
 #include "storage/value.hpp"
 
@@ -25,3 +26,11 @@ public:
         EXCLUDES(dbMutex);
     static std::string valueToStorageString(const Value& value);
 };
+
+// Creates the three empty files of a new table and appends `record` to the
+// catalog of `database`; the catalog write is the commit point. Raises the
+// CREATE TABLE failures (catalog not loaded, root not an object, a record of
+// that name already listed, catalog not saved). CREATE TABLE and CREATE HFT
+// TABLE both end here.
+void commitNewTable(const std::string& database, const std::string& table, JSONParser::JSONObject record)
+    REQUIRES(dbMutex, statementThread);

@@ -84,6 +84,37 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
 
 }  // namespace
 
+void commitNewTable(const std::string& database, const std::string& table, JSONObject tableRecord) {
+    const std::string catalogPath = catalogDocumentPath(database);
+    JSONParser document;
+    if (!document.loadFromFile(catalogPath, false))
+        throw std::runtime_error(StorageMessages::createCatalogNotLoaded(catalogPath));
+    JSONValue root = document.getObject(0);
+    if (root.index() != JSONParser::kObject) throw std::runtime_error(StorageMessages::kCatalogRootNotObject);
+    auto& rootObject = std::get<JSONObject>(root.value);
+    auto tables = rootObject.find("tables");
+    if (tables != rootObject.end() && tables->second.index() == JSONParser::kArray) {
+        auto& records = std::get<JSONArray>(tables->second.value);
+        // A record the table cache lacks (a load that stopped at a malformed
+        // record earlier) still owns its files: never create over it.
+        if (catalogListsTable(records, table))
+            throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
+        records.push_back(JSONValue(std::move(tableRecord)));
+    } else {
+        rootObject["tables"] = JSONValue(JSONArray{JSONValue(std::move(tableRecord))});
+    }
+    document.values.clear();
+    document.values.push_back(std::move(root));
+
+    // The files come first and the catalog write is the commit point: a kill
+    // before it leaves at most empty files of a table nobody lists, which the
+    // next CREATE TABLE of that name replaces; after it, the table is whole.
+    MutexLock lock(tableLock(table));
+    createEmptyTableFiles(database, table);
+    ++catalogGeneration;
+    if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kCreateCatalogNotSaved);
+}
+
 void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateStatement>& statement) {
     statementThread.assertHeld();
     MutexLock catalogLock(dbMutex);
@@ -140,34 +171,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     tableRecord["top"] = JSONValue(statement->top);
     tableRecord["columns"] = JSONValue(std::move(columnRecords));
 
-    const std::string catalogPath = catalogDocumentPath(database);
-    JSONParser document;
-    if (!document.loadFromFile(catalogPath, false))
-        throw std::runtime_error(StorageMessages::createCatalogNotLoaded(catalogPath));
-    JSONValue root = document.getObject(0);
-    if (root.index() != JSONParser::kObject) throw std::runtime_error(StorageMessages::kCatalogRootNotObject);
-    auto& rootObject = std::get<JSONObject>(root.value);
-    auto tables = rootObject.find("tables");
-    if (tables != rootObject.end() && tables->second.index() == JSONParser::kArray) {
-        auto& records = std::get<JSONArray>(tables->second.value);
-        // A record the table cache lacks (a load that stopped at a malformed
-        // record earlier) still owns its files: never create over it.
-        if (catalogListsTable(records, table))
-            throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
-        records.push_back(JSONValue(std::move(tableRecord)));
-    } else {
-        rootObject["tables"] = JSONValue(JSONArray{JSONValue(std::move(tableRecord))});
-    }
-    document.values.clear();
-    document.values.push_back(std::move(root));
-
-    // The files come first and the catalog write is the commit point: a kill
-    // before it leaves at most empty files of a table nobody lists, which the
-    // next CREATE TABLE of that name replaces; after it, the table is whole.
-    MutexLock lock(tableLock(table));
-    createEmptyTableFiles(database, table);
-    ++catalogGeneration;
-    if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kCreateCatalogNotSaved);
+    commitNewTable(database, table, std::move(tableRecord));
 
     databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
     initializePrimaryIndexBtrees(table, false);

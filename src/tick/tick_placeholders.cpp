@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tick/messages.hpp"
+#include "tick/batch_writer.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace {
@@ -30,13 +31,11 @@ void initialStrategyLoad() {}
 void IndicatorHandler::registerBuiltins() {}
 void StrategyHandler::registerBuiltins() {}
 
-void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatement>&) {
-    notImplemented();
-}
-
 void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>&) {
     notImplemented();
 }
+bool BatchWriter::writeHFTDataToIndexFile(int) { return false; }
+void BatchWriter::openWriter(int64_t, const std::string&) {}
 
 void IndicatorHandler::parseIndicators(const std::unique_ptr<AddHftIndicatorStatement>&) {
     notImplemented();

@@ -20,11 +20,6 @@ public:
     static void generateHFTCreateStatement(const std::unique_ptr<CreateStatement>& statement);
 };
 
-class BatchWriter {
-public:
-    static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement);
-};
-
 class IndicatorHandler {
 public:
     static void parseIndicators(const std::unique_ptr<AddHftIndicatorStatement>& statement);

@@ -1,11 +1,23 @@
-// The five engine workers. For now each one only parks until its stop is
-// requested, so that Kestrune::init can start them and process exit can
-// join them; the feed, WebSocket and trade work is not wired in yet.
+// The five engine workers. The three feed workers (receiver, packet parser,
+// strategy parser) run the UDP feed; the WebSocket server and the trade
+// handler only park until their stop is requested for now.
 
 #include "tick/workers.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include "tick/feed.hpp"
+#include "tick/worker_placement.hpp"
 
 namespace {
 
@@ -18,13 +30,123 @@ void parkUntilStopped(std::stop_token stop) {
     wakeUp.wait(lock, stop, [] { return false; });
 }
 
+// Datagrams taken per receive call. Each buffer holds one byte more than a
+// packet, so a longer datagram shows as too long instead of fitting cut.
+constexpr unsigned kReceiveBatch = 64;
+constexpr size_t kReceiveBuffer = HFTStorage::kLongestPacket + 1;
+// How long the receiver waits for a datagram before it looks at its stop
+// request again.
+constexpr int kReceiveWaitMilliseconds = 50;
+
+int openFeedSocket() {
+    const NetFeed::Endpoint& where = NetFeed::endpoint();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return -1;
+    }
+    // A burst the parser has not taken yet waits in the socket rather than
+    // being lost. Above the system's limit only a privileged process gets the
+    // size asked for; otherwise the limit applies.
+    const int size = where.receiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(where.port));
+    ::inet_pton(AF_INET, where.address.c_str(), &address.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        std::perror("bind");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void refuse() {
+    HFTStorage::invalid.fetch_add(1, std::memory_order_relaxed);
+    NetFeed::packet_error();
+}
+
 }  // namespace
 
 namespace NetFeed {
 
-void run_receiver(std::stop_token stop, int) { parkUntilStopped(stop); }
-void run_packet_parser(std::stop_token stop, int) { parkUntilStopped(stop); }
-void run_strategy_parser(std::stop_token stop, int) { parkUntilStopped(stop); }
+void run_receiver(std::stop_token stop, int cpu) {
+    pin_thread_to_cpu(cpu);
+    const int fd = openFeedSocket();
+    if (fd < 0) return;
+
+    std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
+    std::vector<iovec> parts(kReceiveBatch);
+    std::vector<mmsghdr> messages(kReceiveBatch);
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        parts[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
+        messages[i].msg_hdr = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    while (!stop.stop_requested()) {
+        const int received = ::recvmmsg(fd, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLIN, 0};
+                ::poll(&ready, 1, kReceiveWaitMilliseconds);
+            } else if (errno != EINTR) {
+                refuse();
+            }
+            continue;
+        }
+        {
+            MutexLock lock(HFTStorage::packetProducers);
+            for (int i = 0; i < received; ++i) {
+                const size_t length = messages[i].msg_len;
+                if (length % 8 != 0 || length > HFTStorage::kLongestPacket) {
+                    refuse();
+                    continue;
+                }
+                HFTStorage::pushPacket(buffers.data() + i * kReceiveBuffer, length);
+            }
+        }
+        HFTStorage::packetArrived.ring();
+    }
+    ::close(fd);
+}
+
+void run_packet_parser(std::stop_token stop, int cpu) {
+    pin_thread_to_cpu(cpu);
+    IdleWait idle(HFTStorage::packetArrived, stop);
+    auto& queue = HFTStorage::PacketParseQueue;
+    while (!stop.stop_requested()) {
+        HFTStorage::Packet* packet = queue.front();
+        if (!packet) {
+            idle.idle([&] { return !queue.empty(); });
+            continue;
+        }
+        idle.reset();
+        process_packet(*packet, static_cast<long>(packet->length), stop);
+        queue.pop_front();
+    }
+}
+
+void run_strategy_parser(std::stop_token stop, int cpu) {
+    pin_thread_to_cpu(cpu);
+    IdleWait idle(HFTStorage::signalArrived, stop);
+    auto& queue = HFTStorage::webSocketsPacketParser;
+    while (!stop.stop_requested()) {
+        StrategySignal signal;
+        if (!queue.pop(signal)) {
+            idle.idle([&] { return !queue.empty(); });
+            continue;
+        }
+        idle.reset();
+        if (!signal.fired) continue;
+        // A full queue means no client is keeping up: the signal is dropped.
+        if (web_socket_queue.push(signal)) signals.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 }  // namespace NetFeed
 

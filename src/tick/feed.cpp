@@ -1,0 +1,121 @@
+#include "tick/feed.hpp"
+
+#include <endian.h>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "tick/slot.hpp"
+#include "tick/batch_writer.hpp"
+
+namespace HFTStorage {
+
+SPSCQueue<Packet, kQueueSlots> PacketParseQueue;
+Mutex packetProducers;
+Doorbell packetArrived;
+std::atomic<int64_t> dropped{0};
+std::atomic<int64_t> invalid{0};
+SPSCQueue<StrategySignal, kQueueSlots> webSocketsPacketParser;
+Doorbell signalArrived;
+
+bool pushPacket(const unsigned char* bytes, size_t length) {
+    const bool queued = PacketParseQueue.push_with([&](Packet& packet) {
+        std::memcpy(packet.data, bytes, length);
+        packet.length = static_cast<int64_t>(length);
+    });
+    if (!queued) dropped.fetch_add(1, std::memory_order_relaxed);
+    return queued;
+}
+
+}  // namespace HFTStorage
+
+SPSCQueue<StrategySignal, HFTStorage::kQueueSlots> web_socket_queue;
+
+namespace NetFeed {
+
+std::atomic<int64_t> count{0};
+std::atomic<int64_t> signals{0};
+std::atomic<int64_t> batchWriteFailures{0};
+
+namespace {
+
+Endpoint gEndpoint;
+
+int64_t wordAt(const HFTStorage::Packet& packet, long index) {
+    uint64_t word;
+    std::memcpy(&word, packet.data + 8 * index, sizeof(word));
+    return static_cast<int64_t>(be64toh(word));
+}
+
+// Single-writer counters: a plain increment published for readers.
+void bump(std::atomic<int64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void setEndpoint(const Endpoint& endpoint) { gEndpoint = endpoint; }
+const Endpoint& endpoint() { return gEndpoint; }
+
+void packet_error() { std::cerr << "Invalid packet\n"; }
+
+void process_packet(const HFTStorage::Packet& packet, long length, const std::stop_token& stop) {
+    bump(count);
+    if (length < 8) return;
+    const int64_t s = wordAt(packet, 0);
+    if (static_cast<uint64_t>(s) >= HFT::kSlotCount) return;
+    HFT::TableColumn& slot = HFT::symbolAccessArray[s];
+    if (slot.symbol.load(std::memory_order_acquire) == -1) return;
+    const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
+    const int64_t top = slot.hasTop.load(std::memory_order_relaxed);
+    if (length != 8 * (4 * top + columns + 1)) return;
+
+    // The packet's writes, and the indicators' results after it, are one
+    // unit for readers: `sequence` is odd while they are under way.
+    const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+
+    for (int32_t i = 0; i < columns; ++i) slot.rings[i].write(wordAt(packet, 1 + i));
+    if (top) {
+        int64_t* history = slot.topHistory[slot.applied & (HFT::kRingSize - 1)];
+        for (int j = 0; j < HFT::kTopWords; ++j) {
+            const int64_t word = wordAt(packet, 1 + columns + j);
+            HFT::storeRelaxed(slot.topOfBook[j], word);
+            HFT::storeRelaxed(history[j], word);
+        }
+    }
+    HFT::storeRelaxed(slot.applied, slot.applied + 1);
+
+    const int64_t indicators = slot.indicatorCount.load(std::memory_order_acquire);
+    for (int64_t p = 0; p < indicators; ++p) {
+        FastIndicators::IndicatorEntry& entry = slot.indicators[p];
+        entry.run(entry.instance);
+        HFT::storeRelaxed(entry.lastResult, entry.result(entry.instance));
+    }
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+
+    const int64_t strategies = slot.strategyCount.load(std::memory_order_acquire);
+    for (int64_t p = 0; p < strategies; ++p) {
+        FastStrategy::StrategyEntry& entry = slot.strategies[p];
+        const StrategySignal signal{entry.result(entry.instance), s, p};
+        // A full signal queue holds the parser back: no verdict is lost.
+        while (!HFTStorage::webSocketsPacketParser.push(signal)) {
+            if (stop.stop_requested()) return;
+            HFTStorage::signalArrived.ring();
+            __builtin_ia32_pause();
+        }
+        HFTStorage::signalArrived.ring();
+    }
+
+    try {
+        BatchWriter::writeHFTDataToIndexFile(static_cast<int>(s));
+    } catch (const std::exception& e) {
+        // The record is lost; the feed goes on with the next packet.
+        bump(batchWriteFailures);
+        std::cerr << e.what() << '\n';
+    }
+}
+
+}  // namespace NetFeed

@@ -1,0 +1,101 @@
+#pragma once
+// The UDP feed: the packet and signal queues, their counters and the
+// application of one packet to its slot.
+//
+// A datagram is a run of big-endian signed 64-bit words: the symbol number,
+// the slot's column values in column order, then the four top-of-book words
+// when the slot's table has them. Its length must be exactly
+// 8 x (1 + columns + 4 x hasTop) bytes.
+//
+// Threads and queues (docs/architecture.md has the walk of one datagram):
+//   receiver -----> PacketParseQueue -----> packet parser
+//   trade handler --^  (full: dropped, counted in `dropped`)
+//   packet parser -> webSocketsPacketParser -> strategy parser
+//                     (full: the parser waits; nothing is lost)
+//   strategy parser -> web_socket_queue -> WebSocket server
+//                     (full: the fired signal is dropped)
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "catalog/thread_annotations.hpp"
+#include "tick/spsc_queue.hpp"
+#include "tick/worker_placement.hpp"
+
+namespace HFTStorage {
+
+struct Packet {
+    unsigned char data[1024];  // the datagram as received (big-endian)
+    int64_t length = 0;        // bytes of `data` that belong to it
+};
+
+inline constexpr size_t kQueueSlots = 1024;
+inline constexpr size_t kLongestPacket = sizeof(Packet::data);
+
+// Two producers (the receiver and the trade handler) serialise their pushes
+// with `packetProducers`; the packet parser is the one consumer.
+extern SPSCQueue<Packet, kQueueSlots> PacketParseQueue;
+extern Mutex packetProducers;
+// Rung after pushes into PacketParseQueue: wakes an idle packet parser.
+extern Doorbell packetArrived;
+
+// Packets lost because PacketParseQueue was full.
+extern std::atomic<int64_t> dropped;
+// Datagrams refused by the receiver: a failed receive, a length that is not
+// a multiple of 8, or longer than a Packet holds.
+extern std::atomic<int64_t> invalid;
+
+// Copies `length` bytes into the next free packet; false (and counted in
+// `dropped`) when the queue is full. Call with packetProducers held.
+bool pushPacket(const unsigned char* bytes, size_t length) REQUIRES(packetProducers);
+
+}  // namespace HFTStorage
+
+struct StrategySignal {
+    bool fired = false;
+    int64_t symbol = 0;
+    int64_t strategyPosition = 0;
+};
+
+namespace HFTStorage {
+extern SPSCQueue<StrategySignal, kQueueSlots> webSocketsPacketParser;
+extern Doorbell signalArrived;
+}  // namespace HFTStorage
+
+// Fired signals for the WebSocket server.
+extern SPSCQueue<StrategySignal, HFTStorage::kQueueSlots> web_socket_queue;
+
+namespace NetFeed {
+
+// Packets taken from PacketParseQueue, valid or not. Written by the packet
+// parser only.
+extern std::atomic<int64_t> count;
+// Fired signals pushed into web_socket_queue. Written by the strategy parser
+// only.
+extern std::atomic<int64_t> signals;
+// Batch records that could not be written. Written by the packet parser only.
+extern std::atomic<int64_t> batchWriteFailures;
+
+// Where the receiver listens and how large its socket's receive buffer is;
+// set by Kestrune::init before the workers start.
+struct Endpoint {
+    std::string address = "0.0.0.0";
+    int port = 9090;
+    int receiveBuffer = 4 * 1024 * 1024;
+};
+void setEndpoint(const Endpoint& endpoint);
+const Endpoint& endpoint();
+
+// Applies one packet to its slot: column values into the rings, the
+// top-of-book words, the slot's indicators, its strategies (one signal each
+// into webSocketsPacketParser) and the batch-writing hook. Packets for a
+// number outside 0..99, a free slot or with a length that does not fit the
+// slot are counted and ignored. Packet parser thread only.
+void process_packet(const HFTStorage::Packet& packet, long length, const std::stop_token& stop = {});
+
+// "Invalid packet\n" on the error stream.
+void packet_error();
+
+}  // namespace NetFeed

@@ -1,0 +1,131 @@
+// Each read copies what it needs from the slot and keeps the copy only when
+// the slot's sequence counter was the same even number before and after
+// (slot.hpp): the copy then belongs to whole packets, never to a packet the
+// parser was half-way through.
+
+#include "tick/slot_reader.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "catalog/json_text.hpp"
+#include "tick/feed.hpp"
+#include "tick/hft_table.hpp"
+#include "tick/messages.hpp"
+#include "tick/slot.hpp"
+
+namespace {
+
+HFT::TableColumn& occupiedSlot(int64_t symbol) {
+    if (!HFT::isSlotNumber(symbol) || HFT::symbolAccessArray[symbol].isFree())
+        throw std::runtime_error(TickMessages::noSuchSlot(symbol));
+    return HFT::symbolAccessArray[symbol];
+}
+
+// Runs `copy` until it ran entirely between two packets.
+template <typename Copy>
+void copyBetweenPackets(const HFT::TableColumn& slot, Copy&& copy) {
+    for (unsigned attempt = 0;; ++attempt) {
+        const uint64_t before = slot.sequence.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
+            copy();
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.sequence.load(std::memory_order_relaxed) == before) return;
+        }
+        if (attempt < 64) __builtin_ia32_pause();
+        else sched_yield();
+    }
+}
+
+void appendNumber(std::string& out, int64_t value) { out += std::to_string(value); }
+
+}  // namespace
+
+std::string TickReader::fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement) {
+    const HFT::TableColumn& slot = occupiedSlot(statement->symbol);
+    const std::vector<std::string>& names = HFT::slotColumnNames(statement->symbol);
+    const int columns = std::min<int>(static_cast<int>(names.size()), HFT::kMaxColumns);
+    const bool top = slot.hasTop.load(std::memory_order_relaxed) != 0;
+    const int64_t wanted = std::clamp<int64_t>(statement->limit, 0, HFT::kRingSize);
+
+    // Row r holds the r-th newest packet's column values, then its four
+    // top-of-book words.
+    constexpr int kWidth = HFT::kMaxColumns + HFT::kTopWords;
+    std::vector<std::array<int64_t, kWidth>> rows(static_cast<size_t>(wanted));
+    int64_t count = 0;
+    copyBetweenPackets(slot, [&] {
+        const int64_t applied = HFT::loadRelaxed(slot.applied);
+        count = std::min(wanted, applied);
+        for (int64_t r = 0; r < count; ++r) {
+            for (int i = 0; i < columns; ++i) rows[r][i] = slot.rings[i].newest(r);
+            const int64_t* words = slot.topHistory[static_cast<uint8_t>(applied - 1 - r)];
+            for (int j = 0; j < HFT::kTopWords; ++j) rows[r][HFT::kMaxColumns + j] = HFT::loadRelaxed(words[j]);
+        }
+    });
+
+    std::string out = "[";
+    for (int64_t r = 0; r < count; ++r) {
+        if (r) out += ',';
+        out += '{';
+        for (int i = 0; i < columns; ++i) {
+            if (i) out += ',';
+            appendJsonString(out, names[i], OtherControlCharacters::Unicode);
+            out += ':';
+            appendNumber(out, rows[r][i]);
+        }
+        if (top) {
+            if (columns) out += ',';
+            out += "\"top\":[";
+            for (int j = 0; j < HFT::kTopWords; ++j) {
+                if (j) out += ',';
+                appendNumber(out, rows[r][HFT::kMaxColumns + j]);
+            }
+            out += ']';
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+std::string TickReader::fetchValues(const std::unique_ptr<FetchValuesStatement>& statement) {
+    const HFT::TableColumn& slot = occupiedSlot(statement->symbol);
+    // Names by position; the count is published after each record.
+    std::vector<std::pair<int64_t, const std::string*>> attached;
+    for (const auto& [name, position] : slot.indicatorPositions) attached.emplace_back(position, &name);
+    std::sort(attached.begin(), attached.end());
+
+    std::vector<int64_t> values(attached.size());
+    copyBetweenPackets(slot, [&] {
+        for (size_t k = 0; k < attached.size(); ++k)
+            values[k] = HFT::loadRelaxed(slot.indicators[attached[k].first].lastResult);
+    });
+
+    std::string out = "{";
+    for (size_t k = 0; k < attached.size(); ++k) {
+        if (k) out += ',';
+        appendJsonString(out, *attached[k].second, OtherControlCharacters::Unicode);
+        out += ':';
+        appendNumber(out, values[k]);
+    }
+    out += '}';
+    return out;
+}
+
+std::string TickReader::fetchFeed() {
+    std::string out = "{\"packets\":";
+    appendNumber(out, NetFeed::count.load(std::memory_order_relaxed));
+    out += ",\"dropped\":";
+    appendNumber(out, HFTStorage::dropped.load(std::memory_order_relaxed));
+    out += ",\"invalid\":";
+    appendNumber(out, HFTStorage::invalid.load(std::memory_order_relaxed));
+    out += ",\"signals\":";
+    appendNumber(out, NetFeed::signals.load(std::memory_order_relaxed));
+    out += '}';
+    return out;
+}
