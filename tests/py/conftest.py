@@ -46,6 +46,27 @@ DRIVER = textwrap.dedent(
                 except Exception as e:
                     results.append(type(e).__name__ + ": " + str(e))
                 continue
+            if isinstance(statement, dict) and "send" in statement:
+                # Datagrams (hex) to the engine's feed port from this process.
+                import socket
+                port = int(os.environ["KRUNE_UDP_PORT"])
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    for datagram in statement["send"]:
+                        s.sendto(bytes.fromhex(datagram), ("127.0.0.1", port))
+                results.append(None)
+                continue
+            if isinstance(statement, dict) and "await_feed" in statement:
+                # Polls FETCH FEED until every counter named has reached its
+                # value (or the deadline passes); the result is the last answer.
+                want = statement["await_feed"]
+                deadline = time.monotonic() + statement.get("timeout", 10)
+                while True:
+                    feed = json.loads(k.execute("FETCH FEED;"))
+                    if all(feed[name] >= n for name, n in want.items()) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.005)
+                results.append(json.dumps(feed))
+                continue
             if isinstance(statement, dict) and "file_size_limit" in statement:
                 # Makes writes past this size fail (EFBIG) to show what a full
                 # disk does to a statement; None lifts the limit again.
@@ -150,9 +171,16 @@ class Engine:
         result_path = os.path.join(self.cwd, ".results.json")
         # A statement is a text, bytes (sent as they are), {"sleep": seconds}:
         # a pause inside the engine process whose result is None,
-        # {"file_size_limit": bytes or None}, or {"init": True}: a call of
-        # init() whose result is None or "<exception type>: <message>".
-        encoded = [s if isinstance(s, (str, dict)) else {"hex": s.hex()} for s in statements]
+        # {"file_size_limit": bytes or None}, {"init": True}: a call of
+        # init() whose result is None or "<exception type>: <message>",
+        # {"send": [datagrams as bytes]}: sent to the engine's feed port, or
+        # {"await_feed": {"packets": n, ...}, "timeout": s}: waits until FETCH
+        # FEED's counters reach those values; its result is that FETCH FEED.
+        def encode(s):
+            if isinstance(s, dict) and "send" in s:
+                return {"send": [d.hex() for d in s["send"]]}
+            return s if isinstance(s, (str, dict)) else {"hex": s.hex()}
+        encoded = [encode(s) for s in statements]
         with open(plan_path, "w") as f:
             json.dump({"init": init, "statements": encoded}, f)
         proc = subprocess.run(
@@ -211,3 +239,9 @@ T_SETUP = [
 
 def error_envelope(message):
     return '{"success": false, "error": "\x1b[31m' + message + '\x1b[0m"}'
+
+
+def tick_packet(symbol, *words):
+    """A feed datagram: big-endian signed 64-bit words, the symbol first."""
+    import struct
+    return struct.pack(">%dq" % (1 + len(words)), symbol, *words)
