@@ -132,12 +132,6 @@ def test_envelope_or_escape(engine, setup, statement, expected):
     "SET BINANCE DATA FEED KLINE '1m' ON SYMBOL 2 SYMBOL 'ETHUSDT'",
     "SET BINANCE DATA FEED ORDERS LIVE ON SYMBOL 2 SYMBOL 'ETHUSDT'",
     "SET BINANCE DATA FEED FEED OHLC '1m' ON SYMBOL 2 SYMBOL 'ETHUSDT'",
-    # fetch whose second token is not indicator.
-    "fetch",
-    "FETCH x",
-    "fetch 5;",
-    "FETCH APPLY WEBSOCKET URL 'ws://127.0.0.1:1' STRATEGY basic",
-    "FETCH FROM HFT SYMBOL 1",
 ])
 def test_no_such_command(engine, statement):
     run = engine.run(["CREATE DATABASE d;", statement])

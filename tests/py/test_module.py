@@ -131,6 +131,9 @@ INIT_OUTCOME = """
     ("KRUNE_CPUS", "a,b,c,d,e"),
     ("KRUNE_REALTIME", "maybe"),
     ("KRUNE_POLL", "fast"),
+    ("KRUNE_UDP_RCVBUF", "big"),
+    ("KRUNE_UDP_RCVBUF", "1024"),
+    ("KRUNE_UDP_RCVBUF", "99999999999"),
 ])
 def test_malformed_setting_fails_init(tmp_path, variable, value):
     kind, message = run_child(tmp_path, INIT_OUTCOME, env={variable: value})
@@ -145,7 +148,8 @@ def test_malformed_setting_fails_init(tmp_path, variable, value):
     {"KRUNE_BINANCE_STREAM_HOST": "localhost", "KRUNE_BINANCE_STREAM_PORT": "9443",
      "KRUNE_BINANCE_REST_HOST": "localhost", "KRUNE_BINANCE_REST_PORT": "8443"},
     {"KRUNE_CA_FILE": "/etc/ssl/certs/ca-certificates.crt"},
-], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file"])
+    {"KRUNE_UDP_RCVBUF": "65536"},
+], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer"])
 def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 

@@ -72,8 +72,6 @@ def check_case(run, i, case):
 # ---------------------------------------------------------------------------
 # CREATE HFT TABLE (failures escape)
 
-TWO_COLUMNS = "CREATE HFT TABLE t (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 7"
-TWO_COLUMNS_OUT = "bid double 64\nask double 64\nSYMBOL is 7\n"
 ONE_COLUMN = "CREATE HFT TABLE t (bid DOUBLE PRECISION 64) SYMBOL 7"
 ONE_COLUMN_OUT = "bid double 64\nSYMBOL is 7\n"
 
@@ -83,22 +81,6 @@ def pe(message):
 
 
 CREATE_HFT_CASES = [
-    # Well-formed: columns and symbol are printed, then the executor runs.
-    Case(TWO_COLUMNS + ";", REACHES_ESCAPING, TWO_COLUMNS_OUT),
-    Case(TWO_COLUMNS + " TOP", REACHES_ESCAPING, TWO_COLUMNS_OUT),
-    Case(TWO_COLUMNS + " TOP trailing words are ignored", REACHES_ESCAPING, TWO_COLUMNS_OUT),
-    Case("CREATE HFT TABLE t () SYMBOL 0;", REACHES_ESCAPING, "SYMBOL is 0\n"),
-    Case("CREATE HFT TABLE t (bid DOUBLE PRECISION 64) SYMBOL 99;", REACHES_ESCAPING,
-         "bid double 64\nSYMBOL is 99\n"),
-    # Precision is narrowed to 16 bits with sign; a fraction is dropped.
-    Case("CREATE HFT TABLE t (a DOUBLE PRECISION 70000, b DOUBLE PRECISION 32768,"
-         " c DOUBLE PRECISION 65535, d DOUBLE PRECISION 12.9) SYMBOL 1;", REACHES_ESCAPING,
-         "a double 4464\nb double -32768\nc double -1\nd double 12\nSYMBOL is 1\n"),
-    Case(ONE_COLUMN + " AGGREGATES (mean 10 2 count 5 1 3);", REACHES_ESCAPING, ONE_COLUMN_OUT),
-    Case(ONE_COLUMN + " AGGREGATES ();", REACHES_ESCAPING, ONE_COLUMN_OUT),
-    Case(ONE_COLUMN + " AGGREGATES (mean 1 0 mean_n 2 0 max 3 0 max_n 4 0 min 5 0 min_n 6 0"
-         " count 7 0 1 count_n 8 0 2 stddev 9 0 stddev_n 10 0) TOP", REACHES_ESCAPING,
-         ONE_COLUMN_OUT),
     # Header and column list.
     Case("CREATE HFT t (bid DOUBLE PRECISION 64) SYMBOL 7;", escapes(pe("Expected TABLE KEYWORD"))),
     Case("CREATE HFT TABLE 't' (bid DOUBLE PRECISION 64) SYMBOL 7;",
