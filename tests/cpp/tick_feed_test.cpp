@@ -255,20 +255,23 @@ TEST(TornRows, AReaderSeesWholePacketsOnly) {
     auto statement = std::make_unique<FetchTicksStatement>();
     statement->symbol = 5;
     statement->limit = 256;
-    int64_t reads = 0, rowsChecked = 0;
+    int64_t reads = 0, rowsChecked = 0, torn = 0, unordered = 0;
     while (!done) {
         const auto rows = rowsOf(TickReader::fetchTicks(statement));
         ++reads;
         int64_t newer = INT64_MAX;
         for (const auto& row : rows) {
-            ASSERT_EQ(row.size(), 7u);
-            for (int64_t value : row) ASSERT_EQ(value, row[0]) << "torn row";
-            ASSERT_LT(row[0], newer) << "rows out of order";
-            newer = row[0];
+            bool whole = row.size() == 7;
+            for (int64_t value : row) whole = whole && value == row[0];
+            if (!whole) ++torn;
+            if (!row.empty() && row[0] >= newer) ++unordered;
+            if (!row.empty()) newer = row[0];
             ++rowsChecked;
         }
     }
     producer.join();
+    EXPECT_EQ(torn, 0) << "rows mixing two packets";
+    EXPECT_EQ(unordered, 0) << "rows not newest first";
     EXPECT_GT(reads, 10);
     EXPECT_GT(rowsChecked, 1000);
 
