@@ -51,11 +51,13 @@ asan-test: venv
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		../../$(VENV)/bin/ctest --output-on-failure -j$(JOBS)
 
-# The B+ tree's readers-and-writers test under ThreadSanitizer.
+# Under ThreadSanitizer: the B+ tree's readers and writers, and the feed's
+# queues and a reader of a slot racing the packet parser.
 tsan-test: venv
 	@$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRUNE_SANITIZE=thread >/dev/null
-	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test
+	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test tick_feed_test
 	@TSAN_OPTIONS=halt_on_error=1 build/tsan/bplus_tree_test --gtest_filter='BPlusTreeConcurrency*'
+	@TSAN_OPTIONS=halt_on_error=1 build/tsan/tick_feed_test --gtest_filter='SpscQueue*:TornRows*'
 
 # The engine libraries built with clang and its thread-safety analysis: a lock
 # missing where the annotations say one is held fails the build
