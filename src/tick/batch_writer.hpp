@@ -11,9 +11,9 @@
 
 class BatchWriter {
 public:
-    // ENABLE BATCH WRITING ON TABLE 'name' TICKS n.
-    static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement)
-        REQUIRES(statementThread);
+    // ENABLE BATCH WRITING ON TABLE 'name' TICKS n. An executor: it runs as
+    // the statement thread and states it on entry.
+    static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement);
     // Called by the packet parser after every applied packet of slot
     // `symbol`: every batchTicks-th call appends one record. True when the
     // interval was reached and the slot has a writer.

@@ -47,6 +47,7 @@ void appendNumber(std::string& out, int64_t value) { out += std::to_string(value
 }  // namespace
 
 std::string TickReader::fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement) {
+    statementThread.assertHeld();
     const HFT::TableColumn& slot = occupiedSlot(statement->symbol);
     const std::vector<std::string>& names = HFT::slotColumnNames(statement->symbol);
     const int columns = std::min<int>(static_cast<int>(names.size()), HFT::kMaxColumns);
@@ -94,6 +95,7 @@ std::string TickReader::fetchTicks(const std::unique_ptr<FetchTicksStatement>& s
 }
 
 std::string TickReader::fetchValues(const std::unique_ptr<FetchValuesStatement>& statement) {
+    statementThread.assertHeld();
     const HFT::TableColumn& slot = occupiedSlot(statement->symbol);
     // Names by position; the count is published after each record.
     std::vector<std::pair<int64_t, const std::string*>> attached;

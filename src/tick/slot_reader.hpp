@@ -1,6 +1,7 @@
 #pragma once
 // Reading a slot back while the packet parser writes it: FETCH TICKS,
-// FETCH VALUES and FETCH FEED. Statement thread only.
+// FETCH VALUES and FETCH FEED. Executors: they run as the statement thread
+// and state it on entry.
 
 #include <memory>
 #include <string>
@@ -13,11 +14,9 @@ public:
     // JSON array, newest first, of at most `limit` rows (at most 256, never
     // more than the packets applied to the slot): each row maps the table's
     // column names to integers, plus "top" when the table has top-of-book.
-    static std::string fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement)
-        REQUIRES(statementThread);
+    static std::string fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement);
     // JSON object: each attached indicator's name -> its current result.
-    static std::string fetchValues(const std::unique_ptr<FetchValuesStatement>& statement)
-        REQUIRES(statementThread);
+    static std::string fetchValues(const std::unique_ptr<FetchValuesStatement>& statement);
     // {"packets":N,"dropped":N,"invalid":N,"signals":N}
     static std::string fetchFeed();
 };
