@@ -56,6 +56,16 @@ FLOOR_PASSES = 3
 # sides of each round see the machine in the same state; the ratio reported
 # is the median of the rounds' ratios.
 FLOOR_ROUNDS = 5
+FEED_SOURCE = ROOT / "bench" / "udp_feed.c"
+FEED_BINARY = ROOT / "build" / "udp_feed"
+# Target rates of the feed steps (datagrams/s), each sent for FEED_SECONDS;
+# a run stops after two lossy steps in a row, or once the sender itself
+# falls well short of the rate asked.
+FEED_RATES = (25_000, 50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000, 400_000)
+FEED_SECONDS = 3
+FEED_TARGET = 0.7
+IDLE_SECONDS = 5
+IDLE_TARGET_PERCENT = 2.0
 TREE_SOURCE = ROOT / "bench" / "tree_memory.cpp"
 TREE_BINARY = ROOT / "build" / "tree_memory"
 TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
@@ -64,7 +74,7 @@ TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
                ("string13_random", "13-character keys inserted in random order"),
                ("string20_sequential", "20-character keys inserted in ascending order"))
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3")
 # Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
 # memory (P3) at the largest. --quick divides each by 10.
 POINT_SIZES = (20_000, 200_000, 1_000_000)
@@ -136,6 +146,33 @@ class Runner:
             raise SystemExit("insert_floor failed with exit status %d (kept in %s)\n%s"
                              % (proc.returncode, cwd, proc.stderr[-3000:]))
         return json.loads(proc.stdout)
+
+    def run_udp_floor(self, rates, seconds):
+        """The minimal receive loop (bench/udp_feed.c receive) against the same
+        sender and steps as the engine; returns the steps."""
+        from conftest import free_port
+        import socket
+        steps, lossy_in_a_row = [], 0
+        print("  running %-22s" % "udp_floor", flush=True)
+        for rate in rates:
+            port = str(free_port(socket.SOCK_DGRAM))
+            receiver = subprocess.Popen([str(FEED_BINARY), "receive", port, "500"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if receiver.stderr.readline().strip() != "ready":
+                receiver.kill()
+                raise SystemExit("udp_feed receive did not start")
+            sender = subprocess.run([str(FEED_BINARY), "send", port, str(rate), str(seconds), "1"],
+                                    capture_output=True, text=True, timeout=120)
+            received = json.loads(receiver.communicate(timeout=120)[0])["received"]
+            sent = json.loads(sender.stdout)
+            step = {"target": rate, "sent": sent["sent"], "seconds": sent["seconds"],
+                    "taken": received, "dropped": 0, "invalid": 0}
+            step["lossless"] = received == sent["sent"]
+            steps.append(step)
+            lossy_in_a_row = 0 if step["lossless"] else lossy_in_a_row + 1
+            if lossy_in_a_row == 2 or sender_saturated(step):
+                break
+        return steps
 
     def run_tree_memory(self, keys):
         """Heap bytes per key of the index trees (build/tree_memory), or None and
@@ -243,6 +280,69 @@ def parse_tree_memory(stdout, keys):
         return None, "tree_memory gave no positive figure for %s: %s" % (
             ", ".join(bad), one_line(lines[0], 200))
     return figures, None
+
+
+def build_udp_feed():
+    """Compiles bench/udp_feed.c into build/; SystemExit when it cannot."""
+    FEED_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run(["cc", "-O2", "-o", str(FEED_BINARY), str(FEED_SOURCE)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit("cannot compile %s:\n%s" % (FEED_SOURCE, proc.stderr[-3000:]))
+
+
+def sender_saturated(step):
+    return step["sent"] / step["seconds"] < 0.9 * step["target"]
+
+
+def best_lossless(steps):
+    """The highest rate reached without loss (datagrams/s), 0 when none."""
+    rates = [s["sent"] / s["seconds"] for s in steps if s["lossless"]]
+    return max(rates) if rates else 0.0
+
+
+def steps_text(steps):
+    return "; ".join("%dk: %s%s" % (s["target"] // 1000, f"{s['sent'] / s['seconds']:,.0f}/s",
+                                    "" if s["lossless"] else " lost %d (queue-full %d, invalid %d)"
+                                    % (s["sent"] - s["taken"], s["dropped"], s["invalid"]))
+                     for s in steps)
+
+
+def workload_feed(runner, batch_ticks, label):
+    """U1 (batch_ticks None) and U3: the highest rate the engine applies with
+    zero loss beside the minimal receive loop's in the same run."""
+    params = {"rates": list(FEED_RATES), "seconds": FEED_SECONDS, "binary": str(FEED_BINARY)}
+    if batch_ticks:
+        params["batch_ticks"] = batch_ticks
+    engine = runner.run("engine_feed", params, label="engine_feed" + (" (batch)" if batch_ticks else ""))
+    floor = runner.run_udp_floor(FEED_RATES, FEED_SECONDS)
+    e, f = best_lossless(engine["steps"]), best_lossless(floor)
+    what = "highest zero-loss rate, 56-byte datagrams on loopback"
+    if batch_ticks:
+        what += ", batch writing every %d ticks" % batch_ticks
+    rows = [Row(label, what, "{:,.0f}/s".format(e), "minimal recvmmsg loop, 4 MiB buffer",
+                "{:,.0f}/s".format(f), e / f if f else 0.0, target=FEED_TARGET if not batch_ticks else None)]
+    times = [(label, "engine steps (target: achieved rate)", None, steps_text(engine["steps"])),
+             (label, "minimal loop steps", None, steps_text(floor))]
+    if batch_ticks:
+        times.append((label, "batch file after the run", None, "%d bytes (%d expected)"
+                      % (engine["data_bytes"], engine["expected_bytes"])))
+    return rows, times
+
+
+def workload_idle(runner):
+    """U2: CPU used by an idle engine with KRUNE_POLL=adaptive."""
+    engine = runner.run("engine_idle", {"seconds": IDLE_SECONDS})
+    plain = runner.run("plain_idle", {"seconds": IDLE_SECONDS})
+    percent = 100 * engine["cpu_s"] / engine["wall_s"]
+    base = 100 * plain["cpu_s"] / plain["wall_s"]
+    rows = [Row("U2", "CPU of an idle engine over %d s (KRUNE_POLL=adaptive)" % IDLE_SECONDS,
+                "%.2f%% of one core" % percent, "a Python process that only sleeps",
+                "%.2f%% of one core" % base, (base + 1e-9) / (percent + 1e-9),
+                absolute_target=IDLE_TARGET_PERCENT, met=percent < IDLE_TARGET_PERCENT,
+                target_label="< %g%% of one core (absolute)" % IDLE_TARGET_PERCENT,
+                ratio_label="-")]
+    return rows, []
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -726,6 +826,8 @@ def main():
 
     if "w1" in only:
         build_floor()
+    if only & {"u1", "u3"}:
+        build_udp_feed()
     tree_missing = build_tree_memory() if "p3" in only else None
     if tree_missing is not None:
         print("NOTE: tree_memory " + tree_missing, file=sys.stderr)
@@ -767,6 +869,18 @@ def main():
         if "p3" in only:
             print("P3: resident memory", flush=True)
             r, t = workload_p3(runner, max(point_sizes), args.repeat, tree_missing)
+            rows += r; times += t
+        if "u1" in only:
+            print("U1: UDP feed", flush=True)
+            r, t = workload_feed(runner, None, "U1")
+            rows += r; times += t
+        if "u2" in only:
+            print("U2: idle engine", flush=True)
+            r, t = workload_idle(runner)
+            rows += r; times += t
+        if "u3" in only:
+            print("U3: UDP feed with batch writing", flush=True)
+            r, t = workload_feed(runner, 100, "U3")
             rows += r; times += t
     finally:
         runner.finish()

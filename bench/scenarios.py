@@ -674,6 +674,123 @@ def sqlite_create_drop(p, checks):
     return out
 
 
+# ---------------------------------------------------------------- the feed
+
+FEED_TABLE = ("CREATE HFT TABLE f (a DOUBLE PRECISION 64, b DOUBLE PRECISION 64) SYMBOL %d TOP"
+              % 1)
+FEED_SYMBOL = 1
+# Bytes of one batch record of FEED_TABLE: two columns and four top-of-book words.
+FEED_RECORD = 8 * (2 + 4)
+
+
+def feed_counters(k):
+    return json.loads(k.execute("FETCH FEED;"))
+
+
+def settle(k, expected, deadline_s=5.0):
+    """Waits until the packet parser has taken `expected` packets, or until
+    its count stops moving for half a second; returns the counters."""
+    deadline = time.monotonic() + deadline_s
+    last, still_since = None, time.monotonic()
+    while True:
+        feed = feed_counters(k)
+        if feed["packets"] >= expected:
+            return feed
+        if feed["packets"] != last:
+            last, still_since = feed["packets"], time.monotonic()
+        if time.monotonic() - still_since > 0.5 or time.monotonic() > deadline:
+            return feed
+        time.sleep(0.01)
+
+
+def engine_feed(p, checks):
+    """Datagrams blasted at the engine's feed port at increasing rates, each
+    for p["seconds"]; per rate: sent, taken by the packet parser, dropped on
+    a full queue, invalid. With p["batch_ticks"] the table writes a batch
+    record every that many packets."""
+    import subprocess
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    port = os.environ["KRUNE_UDP_PORT"]
+    for statement in ["CREATE DATABASE bench;", "USE bench;", FEED_TABLE]:
+        if k.execute(statement) != OK:
+            checks.append("%s answered %r" % (statement, k.execute(statement)))
+    if p.get("batch_ticks"):
+        k.execute("ENABLE BATCH WRITING ON TABLE 'f' TICKS %d" % p["batch_ticks"])
+    steps, lossy_in_a_row = [], 0
+    applied_total = 0
+    for rate in p["rates"]:
+        before = feed_counters(k)
+        proc = subprocess.run([p["binary"], "send", port, str(rate), str(p["seconds"]), str(FEED_SYMBOL)],
+                              capture_output=True, text=True, timeout=120)
+        if proc.returncode != 0:
+            checks.append("sender failed: " + proc.stderr[-500:])
+            break
+        sent = json.loads(proc.stdout)
+        after = settle(k, before["packets"] + sent["sent"])
+        taken = after["packets"] - before["packets"]
+        applied_total += taken
+        step = {"target": rate, "sent": sent["sent"], "seconds": sent["seconds"],
+                "taken": taken, "dropped": after["dropped"] - before["dropped"],
+                "invalid": after["invalid"] - before["invalid"]}
+        step["lossless"] = step["taken"] == step["sent"] and step["dropped"] == 0 and step["invalid"] == 0
+        if step["lossless"]:
+            newest = json.loads(k.execute("FETCH TICKS FROM HFT SYMBOL %d;" % FEED_SYMBOL))
+            if newest != [{"a": sent["sent"], "b": 2 * sent["sent"], "top": [3, 4, 5, 6]}]:
+                checks.append("after %d datagrams the newest row is %r" % (sent["sent"], newest))
+        steps.append(step)
+        lossy_in_a_row = 0 if step["lossless"] else lossy_in_a_row + 1
+        # Two lossy steps in a row, or a sender that fell well short of the
+        # rate asked: higher rates would say nothing new.
+        if lossy_in_a_row == 2 or sent["sent"] / sent["seconds"] < 0.9 * rate:
+            break
+    out = {"steps": steps}
+    if p.get("batch_ticks"):
+        # Every record is written on the parser thread after its packet was
+        # counted: give the last one a moment.
+        path = os.path.join("db", "tables", "bench", "f.data")
+        expected = (applied_total // p["batch_ticks"]) * FEED_RECORD
+        deadline = time.monotonic() + 5
+        while os.path.getsize(path) < expected and time.monotonic() < deadline:
+            time.sleep(0.01)
+        out["data_bytes"] = os.path.getsize(path)
+        out["expected_bytes"] = expected
+        if out["data_bytes"] != expected:
+            checks.append("batch file holds %d bytes, expected %d" % (out["data_bytes"], expected))
+    return out
+
+
+def engine_idle(p, checks):
+    """CPU time of an engine process with one tick table and no traffic,
+    over p["seconds"] after a second of settling."""
+    import resource
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    for statement in ["CREATE DATABASE bench;", "USE bench;", FEED_TABLE]:
+        k.execute(statement)
+    time.sleep(1.0)
+
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    start_cpu, start = cpu(), time.monotonic()
+    time.sleep(p["seconds"])
+    return {"cpu_s": cpu() - start_cpu, "wall_s": time.monotonic() - start}
+
+
+def plain_idle(p, checks):
+    """The same measure for a Python process that only sleeps."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    start_cpu, start = usage.ru_utime + usage.ru_stime, time.monotonic()
+    time.sleep(p["seconds"])
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return {"cpu_s": usage.ru_utime + usage.ru_stime - start_cpu, "wall_s": time.monotonic() - start}
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
@@ -694,6 +811,9 @@ SCENARIOS = {
     "sqlite_point_build": sqlite_point_build,
     "sqlite_point_lookup": sqlite_point_lookup,
     "sqlite_point_dml": sqlite_point_dml,
+    "engine_feed": engine_feed,
+    "engine_idle": engine_idle,
+    "plain_idle": plain_idle,
 }
 
 
