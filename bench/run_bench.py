@@ -303,7 +303,7 @@ def best_lossless(steps):
 
 def steps_text(steps):
     return "; ".join("%dk: %s%s" % (s["target"] // 1000, f"{s['sent'] / s['seconds']:,.0f}/s",
-                                    "" if s["lossless"] else " lost %d (queue-full %d, invalid %d)"
+                                    "" if s["lossless"] else " lost %d (counted as dropped %d, invalid %d)"
                                     % (s["sent"] - s["taken"], s["dropped"], s["invalid"]))
                      for s in steps)
 

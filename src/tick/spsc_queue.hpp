@@ -26,6 +26,10 @@ public:
     bool full() const {
         return head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire) >= N - 1;
     }
+    // How many elements could be pushed right now.
+    size_t room() const {
+        return N - 1 - static_cast<size_t>(head.load(std::memory_order_relaxed) - tail.load(std::memory_order_acquire));
+    }
     bool push(const T& element) {
         return push_with([&](T& slot) { slot = element; });
     }

@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -64,6 +68,44 @@ int openFeedSocket() {
     return fd;
 }
 
+// The socket's own drop counter (SO_RXQ_OVFL): the kernel reports with each
+// datagram how many it has dropped on this socket so far for want of
+// buffer space. The growth is added to HFTStorage::dropped.
+class SocketDrops {
+public:
+    struct Control {
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t))];
+    };
+
+    explicit SocketDrops(int fd) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+    }
+    void prepare(msghdr& header, Control& control) {
+        header.msg_control = control.bytes;
+        header.msg_controllen = sizeof(control.bytes);
+    }
+    void count(msghdr& header) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+            uint32_t total;
+            std::memcpy(&total, CMSG_DATA(c), sizeof(total));
+            const uint32_t grown = total - seen;  // wraps like the kernel's counter
+            seen = total;
+            if (grown) HFTStorage::dropped.fetch_add(grown, std::memory_order_relaxed);
+        }
+    }
+
+private:
+    uint32_t seen = 0;
+};
+
+// The queue is full: the parser is busy with it. Let it run.
+void waitForRoom() {
+    for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+    sched_yield();
+}
+
 void refuse() {
     HFTStorage::invalid.fetch_add(1, std::memory_order_relaxed);
     NetFeed::packet_error();
@@ -81,15 +123,28 @@ void run_receiver(std::stop_token stop, int cpu) {
     std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
     std::vector<iovec> parts(kReceiveBatch);
     std::vector<mmsghdr> messages(kReceiveBatch);
+    std::vector<SocketDrops::Control> controls(kReceiveBatch);
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
         parts[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
         messages[i].msg_hdr = {};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
     }
+    SocketDrops socketDrops(fd);
 
+    auto& queue = HFTStorage::PacketParseQueue;
     while (!stop.stop_requested()) {
-        const int received = ::recvmmsg(fd, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+        // Only as many datagrams are taken as the queue has room for: a burst
+        // the parser has not caught up with waits in the socket's buffer,
+        // which is far larger than the queue, instead of being dropped here.
+        // What the socket itself has to drop is counted all the same.
+        const size_t room = std::min<size_t>(queue.room(), kReceiveBatch);
+        if (room == 0) {
+            waitForRoom();
+            continue;
+        }
+        for (size_t i = 0; i < room; ++i) socketDrops.prepare(messages[i].msg_hdr, controls[i]);
+        const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd ready{fd, POLLIN, 0};
@@ -111,6 +166,7 @@ void run_receiver(std::stop_token stop, int cpu) {
             }
         }
         HFTStorage::packetArrived.ring();
+        if (received > 0) socketDrops.count(messages[received - 1].msg_hdr);
     }
     ::close(fd);
 }

@@ -179,6 +179,48 @@ def test_ignored_and_invalid_datagrams(engine):
     assert run.stderr.count("Invalid packet\n") == len(INVALID)
 
 
+BLASTER = textwrap.dedent("""
+    import socket, struct, sys
+    port, count = int(sys.argv[1]), int(sys.argv[2])
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    packet = struct.pack(">3q", 7, 1, 2)
+    for _ in range(count):
+        s.sendto(packet, ("127.0.0.1", port))
+""")
+
+
+def test_every_datagram_is_taken_or_counted_as_dropped(engine, tmp_path):
+    # A receive buffer of a few datagrams overflows under a burst: what the
+    # socket drops is counted, so taken + dropped is everything sent.
+    script = tmp_path / "blast.py"
+    script.write_text(BLASTER)
+    sent = 20000
+    driver = textwrap.dedent("""
+        import json, os, subprocess, sys, time
+        import krune
+        k = krune.Kestrune(); k.init()
+        for s in ["CREATE DATABASE d;", "USE d;", %r + ";"]:
+            k.execute(s)
+        subprocess.run([sys.executable, %r, os.environ["KRUNE_UDP_PORT"], "%d"], check=True)
+        deadline = time.monotonic() + 10
+        while True:
+            feed = json.loads(k.execute("FETCH FEED;"))
+            if feed["packets"] + feed["dropped"] >= %d or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        json.dump(feed, open(sys.argv[2], "w"))
+    """ % (BID_ASK, str(script), sent, sent))
+    env_path = tmp_path / "run"
+    env_path.mkdir()
+    proc = subprocess.run([sys.executable, "-c", driver, "-", str(tmp_path / "out.json")], cwd=env_path,
+                          env=__import__("conftest").engine_env({"KRUNE_UDP_RCVBUF": "4096"}),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    feed = json.loads((tmp_path / "out.json").read_text())
+    assert feed["packets"] + feed["dropped"] == sent
+    assert feed["invalid"] == 0
+
+
 def test_feed_counters_start_at_zero(engine):
     run = engine.run(["FETCH FEED;", "fetch feed"])
     assert run.results == ['{"packets":0,"dropped":0,"invalid":0,"signals":0}'] * 2
