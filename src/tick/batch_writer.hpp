@@ -1,22 +1,53 @@
 #pragma once
 // Batch writing of tick rows: ENABLE BATCH WRITING, the per-update hook the
 // packet parser calls, and the writers (one open data file per slot).
+//
+// A record is the newest value of each of the slot's columns, then its four
+// top-of-book words when the table has them: 8 x (columns + 4 x top) bytes of
+// signed 64-bit integers in host byte order, appended to the table's ".data"
+// file every `batchTicks` updates of the slot.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "catalog/global.hpp"
 #include "query/ast.hpp"
+#include "tick/io_uring_queue.hpp"
+#include "tick/slot.hpp"
+
+// The writer of each slot, by symbol number; null while the slot has none.
+//
+// Threads: only the statement thread creates writers (ENABLE BATCH WRITING,
+// the catalog load through BatchWriter::openWriter) and it owns them. It
+// stores a new writer's pointer with release ordering before it publishes the
+// slot's `batchTicks`; the packet parser loads the pointer with acquire
+// ordering and is the only thread that uses a writer. A stored writer is never
+// replaced or freed while the process runs (a slot that has one keeps it), so
+// the parser's pointer stays valid. The writers are not destroyed at exit
+// either: the packet parser may still be running while statics are torn down,
+// and the kernel closes their files and rings.
+extern std::array<std::atomic<IoUringQueue*>, HFT::kSlotCount> batchWriterFileMap;
 
 class BatchWriter {
 public:
-    // ENABLE BATCH WRITING ON TABLE 'name' TICKS n. An executor: it runs as
-    // the statement thread and states it on entry.
+    // ENABLE BATCH WRITING ON TABLE 'name' TICKS n, under dbMutex. Prints the
+    // catalog path, then for a tick table the symbol and interval, and the
+    // data file when a writer is opened for it. Sets "ticks" in the table's
+    // catalog record (relational tables too) and the slot's interval. Raises
+    // on a missing or unreadable catalog, an invalid symbol in it, a TICKS
+    // outside 32 bits, a writer that cannot be opened, or a catalog that
+    // cannot be saved; a failure leaves the slot's interval as it was. Called
+    // by the dispatcher; states the statement-thread role on entry.
     static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement);
     // Called by the packet parser after every applied packet of slot
     // `symbol`: every batchTicks-th call appends one record. True when the
-    // interval was reached and the slot has a writer.
+    // interval was reached and the slot has a writer. Raises the writer's
+    // failures ("submit failed", "wait_cqe failed", "write failed", "partial
+    // write detected"); the record is then lost and the file offset stays.
+    // Packet parser thread only.
     static bool writeHFTDataToIndexFile(int symbol);
     // Opens the writer of slot `symbol` on `dataPath` unless the slot has one
     // (the catalog load, for every tick table). Raises the writer's creation

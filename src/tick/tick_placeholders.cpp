@@ -1,4 +1,4 @@
-// Stand-ins for the tick-table, indicator, strategy and batch-writing
+// Stand-ins for the indicator and strategy
 // executors until their real implementations land. Every executor fails with
 // "not implemented yet", so a statement that reaches one goes through its
 // normal failure path and is never reported as having succeeded.
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "tick/messages.hpp"
-#include "tick/batch_writer.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace {
@@ -30,12 +29,6 @@ void initialStrategyLoad() {}
 // No indicator or strategy kinds exist yet to register.
 void IndicatorHandler::registerBuiltins() {}
 void StrategyHandler::registerBuiltins() {}
-
-void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>&) {
-    notImplemented();
-}
-bool BatchWriter::writeHFTDataToIndexFile(int) { return false; }
-void BatchWriter::openWriter(int64_t, const std::string&) {}
 
 void IndicatorHandler::parseIndicators(const std::unique_ptr<AddHftIndicatorStatement>&) {
     notImplemented();

@@ -67,6 +67,26 @@ DRIVER = textwrap.dedent(
                     time.sleep(0.005)
                 results.append(json.dumps(feed))
                 continue
+            if isinstance(statement, dict) and "await_file" in statement:
+                # Polls the size of a file (relative to the working directory)
+                # until it holds at least "size" bytes or the deadline passes;
+                # the result is the last size seen (None while missing).
+                path = statement["await_file"]
+                deadline = time.monotonic() + statement.get("timeout", 10)
+                while True:
+                    try:
+                        size = os.path.getsize(path)
+                    except OSError:
+                        size = None
+                    if (size is not None and size >= statement["size"]) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.005)
+                results.append(size)
+                continue
+            if isinstance(statement, dict) and "remove" in statement:
+                os.unlink(statement["remove"])
+                results.append(None)
+                continue
             if isinstance(statement, dict) and "file_size_limit" in statement:
                 # Makes writes past this size fail (EFBIG) to show what a full
                 # disk does to a statement; None lifts the limit again.
@@ -175,7 +195,10 @@ class Engine:
         # init() whose result is None or "<exception type>: <message>",
         # {"send": [datagrams as bytes]}: sent to the engine's feed port, or
         # {"await_feed": {"packets": n, ...}, "timeout": s}: waits until FETCH
-        # FEED's counters reach those values; its result is that FETCH FEED.
+        # FEED's counters reach those values; its result is that FETCH FEED,
+        # {"await_file": path, "size": n, "timeout": s}: waits until the file
+        # holds at least n bytes; its result is the size seen, or
+        # {"remove": path}: deletes the file from inside the engine process.
         def encode(s):
             if isinstance(s, dict) and "send" in s:
                 return {"send": [d.hex() for d in s["send"]]}

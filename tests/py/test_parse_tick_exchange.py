@@ -5,9 +5,9 @@ stderr), the diagnostics printed between parsing and executing, and that a
 well-formed statement gets as far as its executor.
 
 Every case in the tables below is a statement that changes no state (it fails
-in its parser or in its executor), so all of them run, in order, in a single
-engine process after CREATE DATABASE d; USE d; and each test checks the output
-of its own statement."""
+in its parser or in its executor, or names no table), so all of them run, in
+order, in a single engine process after CREATE DATABASE d; USE d; and each test
+checks the output of its own statement."""
 
 from collections import namedtuple
 
@@ -149,10 +149,12 @@ for word, messages in AGGREGATE_MESSAGES.items():
 # ENABLE BATCH WRITING and LIST STRATEGY (failures become the envelope)
 
 ENABLE_LIST_CASES = [
-    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 100", REACHES_ENVELOPE,
-         "the ticks is 100 and tableName is Trades"),
-    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 12.9;", REACHES_ENVELOPE,
-         "the ticks is 12 and tableName is Trades"),
+    # The catalog has no table Trades: the executor prints the catalog's path
+    # and changes nothing.
+    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 100", answers(SUCCESS),
+         "the ticks is 100 and tableName is Trades./db/d.tovel.db\n"),
+    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 12.9;", answers(SUCCESS),
+         "the ticks is 12 and tableName is Trades./db/d.tovel.db\n"),
     Case("ENABLE WRITING ON TABLE 'Trades' TICKS 100", envelope(pe("expect token type batch"))),
     Case("ENABLE BATCH ON TABLE 'Trades' TICKS 100", envelope(pe("expect token type writing"))),
     Case("ENABLE BATCH WRITING TABLE 'Trades' TICKS 100", envelope(pe("expect token type on"))),

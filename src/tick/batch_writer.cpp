@@ -1,0 +1,169 @@
+#include "tick/batch_writer.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "catalog/json_parser.hpp"
+#include "catalog/messages.hpp"
+#include "catalog/paths.hpp"
+#include "tick/messages.hpp"
+
+std::array<std::atomic<IoUringQueue*>, HFT::kSlotCount> batchWriterFileMap{};
+
+namespace {
+
+using JSONValue = JSONParser::JSONValue;
+using JSONObject = JSONParser::JSONObject;
+using JSONArray = JSONParser::JSONArray;
+
+// A symbol that names no slot (a floating-point symbol out of range).
+constexpr int64_t kNoSlot = std::numeric_limits<int64_t>::min();
+
+// A table record's symbol: an integer as it is, a string read as a base-10
+// number (leading blanks and sign, trailing text ignored), a floating-point
+// number truncated, missing or null -1.
+int64_t recordSymbol(const JSONObject& record) {
+    auto found = record.find("symbol");
+    if (found == record.end()) return -1;
+    const JSONValue& value = found->second;
+    switch (value.index()) {
+        case JSONParser::kNull: return -1;
+        case JSONParser::kInt: return std::get<int32_t>(value.value);
+        case JSONParser::kDouble: {
+            const double number = std::trunc(std::get<double>(value.value));
+            if (!(number >= -9.2e18 && number <= 9.2e18)) return kNoSlot;
+            return static_cast<int64_t>(number);
+        }
+        case JSONParser::kString: {
+            const std::string& text = std::get<std::string>(value.value);
+            const char* at = text.data();
+            const char* end = at + text.size();
+            while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+            if (at != end && *at == '+') ++at;
+            int64_t number = 0;
+            const auto [stop, error] = std::from_chars(at, end, number, 10);
+            if (error != std::errc()) throw std::runtime_error(TickMessages::invalidSymbolText(text));
+            return number;
+        }
+        default: throw std::runtime_error(TickMessages::kInvalidSymbolType);
+    }
+}
+
+bool hasName(const JSONObject& record, const std::string& name) {
+    auto found = record.find("name");
+    return found != record.end() && found->second.index() == JSONParser::kString &&
+           std::get<std::string>(found->second.value) == name;
+}
+
+// Creates and registers the writer of `symbol` unless it has one. Only the
+// statement thread stores entries, so its own relaxed read is current.
+void ensureWriter(int64_t symbol, const std::string& dataPath, bool announce) REQUIRES(statementThread) {
+    std::atomic<IoUringQueue*>& entry = batchWriterFileMap[symbol];
+    if (entry.load(std::memory_order_relaxed) != nullptr) return;
+    if (announce) {
+        std::cout << TickMessages::writerOpeningLine(dataPath, symbol);
+        std::cout.flush();
+    }
+    auto writer = std::make_unique<IoUringQueue>(dataPath);
+    entry.store(writer.release(), std::memory_order_release);
+}
+
+}  // namespace
+
+void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath) {
+    if (!HFT::isSlotNumber(symbol)) throw std::runtime_error(TickMessages::noSuchSlot(symbol));
+    ensureWriter(symbol, dataPath, false);
+}
+
+void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement) {
+    statementThread.assertHeld();
+    // The slot keeps the interval in 32 bits, the catalog as a 32-bit integer.
+    const int64_t ticks = statement->ticks;
+    if (ticks < std::numeric_limits<int32_t>::min() || ticks > std::numeric_limits<int32_t>::max())
+        throw std::runtime_error(TickMessages::ticksOutOfRange(ticks));
+    const std::string& table = statement->tableName;
+
+    MutexLock catalogLock(dbMutex);
+    const std::string database = currentDatabase;
+    const std::string path = catalogDocumentPath(database);
+    std::cout << path << '\n';
+    std::cout.flush();
+
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error(TickMessages::catalogFileMissing(path));
+    JSONParser document;
+    if (!document.loadFromFile(path, false)) {
+        std::cerr << CatalogMessages::failedToLoadFile(path) << std::endl;
+        throw std::runtime_error(CatalogMessages::failedToLoadFile(path));
+    }
+
+    // The first table record of that name (byte-wise) gets "ticks".
+    bool found = false;
+    int64_t symbol = -1;
+    if (!document.values.empty() && document.values[0].index() == JSONParser::kObject) {
+        JSONObject& root = std::get<JSONObject>(document.values[0].value);
+        auto tables = root.find("tables");
+        if (tables != root.end() && tables->second.index() == JSONParser::kArray) {
+            for (JSONValue& record : std::get<JSONArray>(tables->second.value)) {
+                if (record.index() != JSONParser::kObject) continue;
+                JSONObject& object = std::get<JSONObject>(record.value);
+                const int64_t recordsSymbol = recordSymbol(object);
+                if (!hasName(object, table)) continue;
+                object["ticks"] = JSONValue(static_cast<int32_t>(ticks));
+                symbol = recordsSymbol;
+                found = true;
+                break;
+            }
+        }
+    }
+
+    // A tick table's writer is in place before its interval is published;
+    // the interval is set only once the catalog holds it.
+    const bool tickTable = found && HFT::isSlotNumber(symbol);
+    if (tickTable) {
+        std::cout << TickMessages::batchIntervalLine(symbol, ticks);
+        std::cout.flush();
+        ensureWriter(symbol, tableBasePath(database, table) + ".data", true);
+    }
+    if (found) ++catalogGeneration;
+    if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
+    if (tickTable)
+        HFT::symbolAccessArray[symbol].batchTicks.store(static_cast<int32_t>(ticks), std::memory_order_release);
+}
+
+bool BatchWriter::writeHFTDataToIndexFile(int symbol) {
+    if (!HFT::isSlotNumber(symbol)) return false;
+    HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
+    // Counted on every call; held at the top instead of overflowing while
+    // batch writing is off.
+    if (slot.batchCounter < std::numeric_limits<int32_t>::max()) ++slot.batchCounter;
+
+    // A data sync that finished since the last call is reaped here, and the
+    // next one started when records were written after it.
+    if (IoUringQueue* writer = batchWriterFileMap[symbol].load(std::memory_order_acquire))
+        writer->pollCompletions();
+
+    const int32_t ticks = slot.batchTicks.load(std::memory_order_acquire);
+    if (ticks <= 0 || slot.batchCounter < ticks) return false;
+    slot.batchCounter = 0;
+    IoUringQueue* writer = batchWriterFileMap[symbol].load(std::memory_order_acquire);
+    if (writer == nullptr) return false;
+
+    int64_t record[HFT::kMaxColumns + HFT::kTopWords];
+    size_t words = 0;
+    const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < columns && i < HFT::kMaxColumns; ++i) record[words++] = slot.rings[i].newest();
+    if (slot.hasTop.load(std::memory_order_relaxed) == 1)
+        for (int j = 0; j < HFT::kTopWords; ++j) record[words++] = HFT::loadRelaxed(slot.topOfBook[j]);
+    if (words == 0) return true;
+
+    writer->reopenIfRemoved();
+    writer->appendRecord(record, words * sizeof(int64_t));
+    return true;
+}
