@@ -41,6 +41,7 @@ enum : int {
     kNoFreeEntry = 15,
     kReopened = 16,
     kReopenFails = 17,
+    kNameTaken = 18,
     kFailedWriteFirst = 20,  // 20..23, one per failed-write case
     kSyncFails = 25,
     // 31..35 and 40..46: the ENABLE BATCH WRITING cases, in their tables.
@@ -372,6 +373,22 @@ TEST_F(BatchWriterTest, WhenTheRemovedFileCannotBeCreatedAgainTheOldDescriptorIs
     EXPECT_EQ(writer.fd, descriptor);
     EXPECT_EQ(writer.offset, 16);
     EXPECT_FALSE(fs::exists("folder"));
+}
+
+// Another file under the removed file's name (a table created again with that
+// name) is never written into: the records go on to the old descriptor.
+TEST_F(BatchWriterTest, AFileThatTookTheRemovedFilesNameIsLeftAlone) {
+    slotWithWriter(kNameTaken, 2, false, 1, "taken.data");
+    IoUringQueue& writer = writerOf(kNameTaken);
+    const int descriptor = writer.fd;
+    ASSERT_EQ(::unlink("taken.data"), 0);
+    writeFile("taken.data", "someone else's");
+
+    applyPacket(kNameTaken, {1, 2});
+    EXPECT_TRUE(BatchWriter::writeHFTDataToIndexFile(kNameTaken));
+    EXPECT_EQ(readFile("taken.data"), "someone else's");
+    EXPECT_EQ(writer.fd, descriptor);
+    EXPECT_EQ(writer.offset, 16);
 }
 
 // A write that fails loses its record and leaves the offset where it was;
