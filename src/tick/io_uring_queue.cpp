@@ -175,7 +175,10 @@ void IoUringQueue::batchWrite(const std::vector<std::string>& chunks) {
 void IoUringQueue::reopenIfRemoved() {
     struct stat status;
     if (::fstat(fd, &status) != 0 || status.st_nlink != 0) return;
-    const int reopened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Only a file this writer creates is adopted: a file that took the name
+    // meanwhile (a table of that name created again) belongs to someone
+    // else, and the records go on to the old descriptor.
+    const int reopened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (reopened < 0) return;
     const off_t end = ::lseek(reopened, 0, SEEK_END);
     if (end < 0) {
