@@ -2,6 +2,7 @@
 // The tick layer's message texts. Every text is part of the interface, kept
 // byte for byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,17 @@ inline std::string slotNotRestored(const std::string& table, int64_t symbol, siz
 // FETCH TICKS, FETCH VALUES.
 inline std::string noSuchSlot(int64_t symbol) {
     return "no tick table has symbol " + std::to_string(symbol);
+}
+
+// Indicator and strategy kinds (their factories).
+inline constexpr const char* kInvalidSmaParameter = "Invalid SMA parameter";
+// Printed by both strategy kinds when one is created.
+inline std::string strategyThresholdSet(int64_t threshold) {
+    return "basic strategy window Window set to: " + std::to_string(threshold) + "\n";
+}
+inline std::string poolExhausted(const std::string& kind, size_t capacity) {
+    return "cannot create another " + kind + ": all " + std::to_string(capacity) +
+           " of its instances are in use";
 }
 
 }  // namespace TickMessages

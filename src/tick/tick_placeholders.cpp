@@ -1,5 +1,5 @@
-// Stand-ins for the tick-table, indicator, strategy and batch-writing
-// executors until their real implementations land. Every executor fails with
+// Stand-ins for the indicator, strategy and batch-writing executors until
+// their real implementations land. Every executor fails with
 // "not implemented yet", so a statement that reaches one goes through its
 // normal failure path and is never reported as having succeeded.
 
@@ -26,10 +26,6 @@ void initialIndicatorLoad() {}
 void initialStrategyLoad() {}
 
 }  // namespace HFT::InitalStorage
-
-// No indicator or strategy kinds exist yet to register.
-void IndicatorHandler::registerBuiltins() {}
-void StrategyHandler::registerBuiltins() {}
 
 void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>&) {
     notImplemented();
