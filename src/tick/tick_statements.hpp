@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,10 +16,27 @@
 #include "tick/messages.hpp"
 
 namespace HFT::InitalStorage {
-// Known indicator definitions: name -> definition file path.
-extern std::map<std::string, std::string> Indicators;
-void initialIndicatorLoad();
-void initialStrategyLoad();
+
+// A stored definition file: its absolute path and its position among the
+// regular files of the start-up scan of its folder.
+struct Definition {
+    std::string path;
+    int64_t ordinal = 0;
+};
+using Definitions = std::unordered_map<std::string, Definition>;
+
+// Known definitions by name (the file's stem), filled by the start-up scans of
+// ./fastindicator and ./faststrategy and only read afterwards: a definition
+// stored by a statement becomes known at the next start. Statement-thread
+// state, like currentDatabase, and not annotated either (the LIST parser
+// reads Indicators).
+extern Definitions Indicators;
+extern Definitions Strategy;
+
+// Start-up scans; each answers whether its folder was there.
+bool initialIndicatorLoad();
+bool initialStrategyLoad();
+
 }  // namespace HFT::InitalStorage
 
 class TickTables {

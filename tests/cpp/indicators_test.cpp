@@ -285,4 +285,141 @@ TEST(PoolTest, FactoryRecordPointsIntoItsPool) {
               "cannot create another avg: all 2 of its instances are in use");
 }
 
+// ---------------------------------------------------------------------------
+// Definition folders and the per-slot limit of 127 records, which the
+// built-in kinds alone cannot reach (one instance of a name per slot).
+
+class DefinitionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousDir_ = fs::current_path();
+        char pattern[] = "/tmp/krune_indicators_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        workDir_ = pattern;
+        fs::current_path(workDir_);
+    }
+    void TearDown() override {
+        fs::current_path(previousDir_);
+        std::error_code ec;
+        fs::remove_all(workDir_, ec);
+        HFT::InitalStorage::Indicators.clear();
+        HFT::InitalStorage::Strategy.clear();
+    }
+    static void touch(const fs::path& path) {
+        if (path.has_parent_path()) fs::create_directories(path.parent_path());
+        std::ofstream(path) << "x";
+    }
+
+    fs::path previousDir_;
+    fs::path workDir_;
+};
+
+TEST_F(DefinitionsTest, ScanKnowsRegularFilesByStem) {
+    touch("fastindicator/sma.cpp");
+    touch("fastindicator/ema.cpp");
+    touch("fastindicator/old.cpp" + std::string(DurableFile::kTemporarySuffix));
+    fs::create_directories("fastindicator/folder.cpp");
+    fs::create_symlink("nowhere", "fastindicator/dangling.cpp");
+    touch("faststrategy/basic.hpp");
+
+    EXPECT_TRUE(HFT::InitalStorage::initialIndicatorLoad());
+    EXPECT_TRUE(HFT::InitalStorage::initialStrategyLoad());
+    const auto& known = HFT::InitalStorage::Indicators;
+    ASSERT_EQ(known.size(), 2u);
+    const fs::path cwd = fs::current_path();
+    EXPECT_EQ(known.at("sma").path, (cwd / "fastindicator/sma.cpp").string());
+    EXPECT_EQ(known.at("ema").path, (cwd / "fastindicator/ema.cpp").string());
+    EXPECT_EQ((std::set<int64_t>{known.at("sma").ordinal, known.at("ema").ordinal}), (std::set<int64_t>{0, 1}));
+    ASSERT_EQ(HFT::InitalStorage::Strategy.size(), 1u);
+    EXPECT_EQ(HFT::InitalStorage::Strategy.at("basic").path, (cwd / "faststrategy/basic.hpp").string());
+    // The interrupted replacement's temporary is gone.
+    EXPECT_FALSE(fs::exists("fastindicator/old.cpp" + std::string(DurableFile::kTemporarySuffix)));
+}
+
+TEST_F(DefinitionsTest, MissingFolderKnowsNothing) {
+    HFT::InitalStorage::Indicators["stale"] = {"/x", 0};
+    touch("fastindicator");  // a file, not a folder
+    EXPECT_FALSE(HFT::InitalStorage::initialIndicatorLoad());
+    EXPECT_FALSE(HFT::InitalStorage::initialStrategyLoad());
+    EXPECT_TRUE(HFT::InitalStorage::Indicators.empty());
+    EXPECT_TRUE(HFT::InitalStorage::Strategy.empty());
+}
+
+TEST_F(DefinitionsTest, SlotHoldsAtMost127IndicatorsAnd127Strategies) {
+    static HFT::InstancePool<SMA, 128> smas;
+    static HFT::InstancePool<BASIC, 128> basics;
+    HFT::TableColumn& slot = freshSlot(2);
+    for (int i = 0; i < 128; ++i) {
+        const std::string name = "k" + std::to_string(i);
+        touch("fastindicator/" + name + ".cpp");
+        touch("faststrategy/" + name + ".hpp");
+        IndicatorHandler::registerIndicator(IndicatorHandler::indicatorRegistry, name, smas);
+        StrategyHandler::registerStrategy(StrategyHandler::strategyRegistry, name, basics);
+    }
+    ASSERT_TRUE(HFT::InitalStorage::initialIndicatorLoad());
+    ASSERT_TRUE(HFT::InitalStorage::initialStrategyLoad());
+
+    auto addIndicator = [](int i) {
+        auto statement = std::make_unique<AddIndicatorOnTableStatement>();
+        statement->indicatorName = "K" + std::to_string(i);  // names are lower-cased
+        statement->arguments = {"1"};
+        statement->symbol = kTestSymbol;
+        statement->columnNo = 1;
+        IndicatorHandler::parsingAddIndicator(statement);
+    };
+    auto enableStrategy = [](int i) {
+        auto statement = std::make_unique<AddStrategyOnTableStatement>();
+        statement->strategyName = "k" + std::to_string(i);
+        statement->arguments = {"1"};
+        statement->symbol = kTestSymbol;
+        StrategyHandler::parsingAddStrategy(statement);
+    };
+    for (int i = 0; i < 127; ++i) {
+        addIndicator(i);
+        enableStrategy(i);
+    }
+    EXPECT_EQ(errorOf([&] { addIndicator(127); }), "no of indicator exceeds the limit");
+    EXPECT_EQ(errorOf([&] { enableStrategy(127); }), "no of indicator exceeds the limit");
+    EXPECT_EQ(slot.indicatorCount.load(), 127);
+    EXPECT_EQ(slot.strategyCount.load(), 127);
+    EXPECT_EQ(smas.handedOut(), 127u);
+    EXPECT_EQ(basics.handedOut(), 127u);
+    // Installed in order, each under its name and position.
+    EXPECT_EQ(slot.indicatorPositions.at("k126"), 126);
+    EXPECT_EQ(slot.strategyPositions.at("k5"), 5);
+    EXPECT_EQ(slot.strategyNames.at(5), "k5");
+    EXPECT_EQ(static_cast<SMA*>(slot.indicators[126].instance)->ring, &slot.rings[1]);
+    EXPECT_EQ(slot.indicators[127].state, -1);
+
+    for (int i = 0; i < 128; ++i) {
+        IndicatorHandler::indicatorRegistry.erase("k" + std::to_string(i));
+        StrategyHandler::strategyRegistry.erase("k" + std::to_string(i));
+    }
+}
+
+TEST_F(DefinitionsTest, FailedFactoryLeavesTheSlotAsItWas) {
+    static HFT::InstancePool<SMA, 4> smas;
+    HFT::TableColumn& slot = freshSlot(2);
+    touch("fastindicator/avg.cpp");
+    ASSERT_TRUE(HFT::InitalStorage::initialIndicatorLoad());
+    IndicatorHandler::registerIndicator(IndicatorHandler::indicatorRegistry, "avg", smas);
+
+    auto statement = std::make_unique<AddIndicatorOnTableStatement>();
+    statement->indicatorName = "avg";
+    statement->arguments = {"0"};
+    statement->symbol = kTestSymbol;
+    EXPECT_EQ(errorOf([&] { IndicatorHandler::parsingAddIndicator(statement); }), "Invalid SMA parameter");
+    EXPECT_EQ(slot.indicatorCount.load(), 0);
+    EXPECT_TRUE(slot.indicatorPositions.empty());
+    EXPECT_EQ(smas.handedOut(), 0u);
+
+    // The installed record carries the instance's result before any packet.
+    statement->arguments = {"2"};
+    IndicatorHandler::parsingAddIndicator(statement);
+    EXPECT_EQ(slot.indicatorCount.load(), 1);
+    EXPECT_EQ(slot.indicators[0].lastResult, 0);
+    EXPECT_EQ(smas.handedOut(), 1u);
+    IndicatorHandler::indicatorRegistry.erase("avg");
+}
+
 }  // namespace
