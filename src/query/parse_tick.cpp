@@ -167,14 +167,14 @@ std::unique_ptr<LISTStatement> Parser::parseListStatement() {
     static constexpr const char* kGreen = "\x1b[1;32m";
     static constexpr const char* kReset = "\x1b[0m";
     std::string listing;
-    for (const auto& [name, path] : HFT::InitalStorage::Indicators) {
+    for (const auto& [name, definition] : HFT::InitalStorage::Indicators) {
         listing += "indicator ";
         listing += kGreen;
         listing += name;
         listing += kReset;
         listing += " file path is ";
         listing += kGreen;
-        listing += path;
+        listing += definition.path;
         listing += kReset;
         listing += '\n';
     }

@@ -59,4 +59,70 @@ inline std::string writerOpeningLine(const std::string& path, int64_t symbol) {
     return "[BATCH_WRITER] Initializing IoUringQueue for " + path + " (Symbol " + std::to_string(symbol) + ")\n";
 }
 
+// Indicator and strategy kinds (their factories).
+inline constexpr const char* kInvalidSmaParameter = "Invalid SMA parameter";
+// Printed by both strategy kinds when one is created.
+inline std::string strategyThresholdSet(int64_t threshold) {
+    return "basic strategy window Window set to: " + std::to_string(threshold) + "\n";
+}
+inline std::string poolExhausted(const std::string& kind, size_t capacity) {
+    return "cannot create another " + kind + ": all " + std::to_string(capacity) +
+           " of its instances are in use";
+}
+
+// ADD HFT INDICATOR FROM FILE, ADD STRATEGY FROM FILE.
+inline std::string fileNotExist(const std::string& path) { return "the file " + path + " not exist "; }
+inline std::string errorOpeningFile(const std::string& path) {
+    return "error while opening the  file " + path + "  ";
+}
+inline std::string indicatorBaseNameExists(const std::string& base) {
+    return "indicator with base name  " + base + "  already exist ";
+}
+inline std::string strategyBaseNameExists(const std::string& base) {
+    return "strategy with base name  " + base + "  already exist ";
+}
+inline constexpr const char* kFailedToSaveIndicator = "Failed to save the indicator  try again ";
+inline constexpr const char* kFailedToSaveStrategy = "Failed to save the strategy  try again ";
+inline std::string unusableBaseName(const std::string& path) {
+    return "the file path " + path + " does not end in a file name to store the definition under";
+}
+
+// ADD INDICATOR, ENABLE STRATEGY.
+inline std::string indicatorNotExist(const std::string& name) {
+    return "the indicator with name " + name + " does not exist";
+}
+inline std::string strategyNotExist(const std::string& name) {
+    return "the strategy with name " + name + " does not exist";
+}
+inline constexpr const char* kNoTableWithSymbol = "no table with this symbol exist\n";
+inline std::string tooFewColumns(int64_t columns, int64_t column) {
+    return "there is only " + std::to_string(columns) + " columns but you give the no " +
+           std::to_string(column);
+}
+// For strategies too.
+inline std::string alreadyAttached(const std::string& name) {
+    return "the indiator with name " + name + " already exist";
+}
+// For strategies too.
+inline constexpr const char* kRecordLimit = "no of indicator exceeds the limit";
+inline std::string indicatorNotRegistered(const std::string& name) {
+    return "Indicator not registered: " + name;
+}
+inline std::string strategyNotRegistered(const std::string& name) {
+    return "strategy not registered: " + name;
+}
+
+// FETCH INDICATOR.
+inline std::string symbolAboveLimit(int64_t symbol) {
+    return "the symbol " + std::to_string(symbol) + " is greater than the max limit \n";
+}
+inline std::string noTableRegisteredWithSymbol(int64_t symbol) {
+    return "there is no table registerd with symbol " + std::to_string(symbol) + " \n";
+}
+
+// Start-up: a definition folder that cannot be read to the end.
+inline std::string definitionFolderUnreadable(const std::string& folder, const std::string& reason) {
+    return "definitions in " + folder + " not all loaded: " + reason;
+}
+
 }  // namespace TickMessages

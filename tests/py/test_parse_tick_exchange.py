@@ -179,10 +179,16 @@ ADD_INDICATOR_OUT = "the column no is 2 the symbol is 3 the indicator name is pa
 ENABLE_STRATEGY_OUT = " the symbol is 0 the strategy name is path is basic \n\n"
 PARAMETER_LIST = "Parse error: expect ',' or ')' in parameter list"
 
+# A fresh engine knows no definition files: a well-formed statement reaches
+# its executor, which refuses the missing file or the unknown name (the
+# executors themselves are tested in test_indicators.py).
+NO_SMA = escapes("the indicator with name sma does not exist")
+NO_BASIC = escapes("the strategy with name basic does not exist")
+
 INDICATOR_CASES = [
     # ADD HFT INDICATOR FROM FILE: failures become the envelope.
-    Case("ADD HFT INDICATOR FROM FILE 'ind/My Sma.json';", REACHES_ENVELOPE,
-         " the file path is ind/My Sma.json\n"),
+    Case("ADD HFT INDICATOR FROM FILE 'ind/My Sma.json';",
+         envelope("the file ind/My Sma.json not exist "), " the file path is ind/My Sma.json\n"),
     Case("ADD HFT STRATEGY FROM FILE 'x'", envelope("Expected INDICATOR keyword")),
     Case("ADD 'x';", envelope(pe("expect token type HFT"))),
     Case("ADD HFT INDICATOR 'x';", envelope(pe("expect token type from"))),
@@ -190,22 +196,19 @@ INDICATOR_CASES = [
     Case("ADD HFT INDICATOR FROM FILE x;", envelope(pe("expect a file path in string "))),
     Case("ADD HFT INDICATOR FROM FILE 'x'", envelope(pe("expected token ;"))),
     # ADD STRATEGY FROM FILE: failures escape; no semicolon needed.
-    Case("ADD STRATEGY FROM FILE 's.json'", REACHES_ESCAPING),
+    Case("ADD STRATEGY FROM FILE 's.json'", escapes("the file s.json not exist ")),
     Case("ADD STRATEGY 's.json'", escapes(pe("expect token type from"))),
     Case("ADD STRATEGY FROM 's.json'", escapes(pe("expect token type file"))),
     Case("ADD STRATEGY FROM FILE s", escapes(pe("expect file name to be string"))),
     # ADD INDICATOR: printed after parsing, failures escape.
-    Case("ADD INDICATOR 'sma' ('10') ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", REACHES_ESCAPING,
+    Case("ADD INDICATOR 'sma' ('10') ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", NO_SMA, ADD_INDICATOR_OUT),
+    Case("ADD INDICATOR 'sma' ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", NO_SMA, ADD_INDICATOR_OUT),
+    Case("ADD INDICATOR 'sma' () ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", NO_SMA, ADD_INDICATOR_OUT),
+    Case("ADD INDICATOR 'sma' ('10', '20',) ON SYMBOL 3 COLUMN_NO 2.8 TICKS 5;", NO_SMA,
          ADD_INDICATOR_OUT),
-    Case("ADD INDICATOR 'sma' ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", REACHES_ESCAPING,
-         ADD_INDICATOR_OUT),
-    Case("ADD INDICATOR 'sma' () ON SYMBOL 3 COLUMN_NO 2 TICKS 5;", REACHES_ESCAPING,
-         ADD_INDICATOR_OUT),
-    Case("ADD INDICATOR 'sma' ('10', '20',) ON SYMBOL 3 COLUMN_NO 2.8 TICKS 5;", REACHES_ESCAPING,
-         ADD_INDICATOR_OUT),
-    Case("ADD INDICATOR 'Sma' ON SYMBOL 3 COLUMN_NO -7 TICKS 1;", REACHES_ESCAPING,
+    Case("ADD INDICATOR 'Sma' ON SYMBOL 3 COLUMN_NO -7 TICKS 1;", NO_SMA,
          "the column no is -1 the symbol is 3 the indicator name is path is Sma \n\n"),
-    Case("ADD INDICATOR 'sma' ON SYMBOL 9223372036854775807 COLUMN_NO 0 TICKS 1;", REACHES_ESCAPING,
+    Case("ADD INDICATOR 'sma' ON SYMBOL 9223372036854775807 COLUMN_NO 0 TICKS 1;", NO_SMA,
          "the column no is 0 the symbol is 9223372036854775807"
          " the indicator name is path is sma \n\n"),
     # A number past the 64-bit range fails the statement.
@@ -230,11 +233,11 @@ INDICATOR_CASES = [
          escapes(pe("expect tick number\n"))),
     Case("ADD INDICATOR 'sma' ON SYMBOL 3 COLUMN_NO 2 TICKS 5", escapes(pe("expect token ;"))),
     # ENABLE STRATEGY: printed after parsing, failures escape.
-    Case("ENABLE STRATEGY 'basic' () ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", REACHES_ESCAPING,
+    Case("ENABLE STRATEGY 'basic' () ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", NO_BASIC,
          ENABLE_STRATEGY_OUT),
-    Case("ENABLE STRATEGY 'basic' ('1', '2') ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", REACHES_ESCAPING,
+    Case("ENABLE STRATEGY 'basic' ('1', '2') ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", NO_BASIC,
          ENABLE_STRATEGY_OUT),
-    Case("ENABLE STRATEGY 'basic' ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", REACHES_ESCAPING,
+    Case("ENABLE STRATEGY 'basic' ON SYMBOL 0 COLUMN_NO 9 TICKS 2;", NO_BASIC,
          ENABLE_STRATEGY_OUT),
     Case("ENABLE STRATEGY basic ON SYMBOL 0 COLUMN_NO 9 TICKS 2;",
          escapes(pe("the strategy name should be string"))),
@@ -257,7 +260,8 @@ INDICATOR_CASES = [
     Case("ENABLE STRATEGY 'basic' ON SYMBOL 0 COLUMN_NO 9 TICKS 2",
          escapes(pe("expect token type semi colon"))),
     # FETCH INDICATOR: symbol printed without a line feed, failures escape.
-    Case("FETCH INDICATOR FROM HFT SYMBOL 4", REACHES_ESCAPING, "the symbol is 4"),
+    Case("FETCH INDICATOR FROM HFT SYMBOL 4",
+         escapes("there is no table registerd with symbol 4 \n"), "the symbol is 4"),
     Case("FETCH INDICATOR HFT SYMBOL 4", escapes(pe("expect token type from"))),
     Case("FETCH INDICATOR FROM SYMBOL 4", escapes(pe("expect token type hft"))),
     Case("FETCH INDICATOR FROM HFT 4", escapes(pe("expect token type symbol"))),

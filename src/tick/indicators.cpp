@@ -1,0 +1,148 @@
+// The built-in indicator and strategy kinds, their pools and the registries.
+//
+// Arithmetic on column values wraps around in 64 bits (it is done on the
+// unsigned representation): the values come from the network and may be
+// anything, and the hot path must not depend on them staying small.
+
+#include "tick/indicators.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <stdexcept>
+
+#include "tick/messages.hpp"
+#include "tick/tick_statements.hpp"
+
+namespace {
+
+int64_t wrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrappingSub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// One more update; true when it is the ticks-th since the last decision (the
+// counter then starts again). With ticks <= 0 it never is.
+bool countTick(int64_t& tickCounter, int64_t ticks) {
+    tickCounter = wrappingAdd(tickCounter, 1);
+    if (tickCounter != ticks) return false;
+    tickCounter = 0;
+    return true;
+}
+
+}  // namespace
+
+namespace HFT {
+
+std::optional<int64_t> leadingInteger(const std::string& text) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+int64_t positiveFirstArgument(const std::vector<std::string>& args) {
+    const std::optional<int64_t> value = args.empty() ? std::nullopt : leadingInteger(args[0]);
+    if (!value || *value <= 0) throw std::runtime_error(TickMessages::kInvalidSmaParameter);
+    return *value;
+}
+
+}  // namespace HFT
+
+namespace FastIndicators {
+
+HFT::InstancePool<SMA, 100> smaPool;
+
+SMA SMA::prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, long column,
+                 const std::vector<std::string>& args) {
+    SMA sma;
+    sma.window = HFT::positiveFirstArgument(args);
+    sma.ticks = ticks;
+    sma.column = column;
+    sma.ring = column >= 0 && column < HFT::kMaxColumns ? &slot.rings[column] : nullptr;
+    sma.slot = &slot;
+    sma.storage = &storage;
+    return sma;
+}
+
+void SMA::run(void* instance) {
+    SMA& sma = *static_cast<SMA*>(instance);
+    if (!sma.ring || !countTick(sma.tickCounter, sma.ticks)) return;
+    sma.sum = wrappingAdd(sma.sum, sma.ring->newest(0));
+    if (sma.filled < sma.window) {
+        ++sma.filled;
+    } else {
+        // The value `window` ring positions back (a window of 256 or more
+        // wraps around the ring).
+        sma.sum = wrappingSub(sma.sum, sma.ring->newest(sma.window));
+    }
+}
+
+int64_t SMA::get_result(void* instance) {
+    const SMA& sma = *static_cast<const SMA*>(instance);
+    const int64_t n = sma.window < sma.filled ? sma.window : sma.filled;
+    return n == 0 ? 0 : sma.sum / n;
+}
+
+}  // namespace FastIndicators
+
+namespace FastStrategy {
+
+HFT::InstancePool<BASIC, 100> basicPool;
+HFT::InstancePool<AGAIN, 100> againPool;
+
+template <typename Kind>
+Kind ThresholdStrategy<Kind>::prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot,
+                                      const std::vector<std::string>& args) {
+    Kind strategy;
+    strategy.threshold = HFT::positiveFirstArgument(args);
+    strategy.ticks = ticks;
+    strategy.slot = &slot;
+    strategy.storage = &storage;
+    return strategy;
+}
+
+template <typename Kind>
+void ThresholdStrategy<Kind>::created(const Kind& instance) {
+    std::cout << TickMessages::strategyThresholdSet(instance.threshold);
+    std::cout.flush();
+}
+
+template <typename Kind>
+bool ThresholdStrategy<Kind>::get_result(void* instance) {
+    Kind& strategy = *static_cast<Kind*>(instance);
+    if (!countTick(strategy.tickCounter, strategy.ticks)) return false;
+    // Always the first indicator added to the slot.
+    HFT::TableColumn& slot = *strategy.slot;
+    if (slot.indicatorCount.load(std::memory_order_acquire) == 0) return false;
+    const FastIndicators::IndicatorEntry& first = slot.indicators[0];
+    return first.result(first.instance) > strategy.threshold;
+}
+
+template struct ThresholdStrategy<BASIC>;
+template struct ThresholdStrategy<AGAIN>;
+
+}  // namespace FastStrategy
+
+IndicatorHandler::Registry IndicatorHandler::indicatorRegistry;
+StrategyHandler::Registry StrategyHandler::strategyRegistry;
+
+void IndicatorHandler::registerAllIndicators(Registry& registry) {
+    registerIndicator(registry, "sma", FastIndicators::smaPool);
+}
+
+void StrategyHandler::registerAllStrategy(Registry& registry) {
+    registerStrategy(registry, "basic", FastStrategy::basicPool);
+    registerStrategy(registry, "again", FastStrategy::againPool);
+}
+
+void IndicatorHandler::registerBuiltins() {
+    statementThread.assertHeld();  // entered from Kestrune::init
+    registerAllIndicators(indicatorRegistry);
+}
+
+void StrategyHandler::registerBuiltins() {
+    statementThread.assertHeld();  // entered from Kestrune::init
+    registerAllStrategy(strategyRegistry);
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The indicator and strategy kinds that run on the packet parser thread, and
+// the fixed pools their instances come from.
+//
+// Every instance lives in a pool of 100, statically allocated and 64-byte
+// aligned, handed out in order by the factories (statement thread) and never
+// returned. A slot holds plain records of function pointers to its instances
+// (slot.hpp), so a packet costs one indirect call per record and no
+// allocation, lock or lookup by name. Once its record is published, an
+// instance is touched by the packet parser thread only.
+//
+// Each kind has a `prepare` step that checks the statement's arguments and
+// builds the instance's value without touching a pool: a creation that fails
+// takes nothing from the pool. The factories (tick_statements.hpp) call it,
+// then take an instance and copy the value in.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/global.hpp"
+#include "catalog/thread_annotations.hpp"
+#include "tick/slot.hpp"
+
+namespace HFT {
+
+using SlotArray = std::array<TableColumn, kSlotCount>;
+
+// A fixed pool of N instances of T, handed out in order and never returned.
+template <typename T, std::size_t N>
+class InstancePool {
+    static_assert(alignof(T) >= 64, "instances must not share a cache line");
+
+public:
+    static constexpr std::size_t capacity = N;
+
+    // The next unused instance; nullptr once all N are out.
+    T* take() REQUIRES(statementThread) {
+        if (handedOut_ >= N) return nullptr;
+        return &instances_[handedOut_++];
+    }
+    std::size_t handedOut() const REQUIRES_SHARED(statementThread) { return handedOut_; }
+
+private:
+    T instances_[N];
+    std::size_t handedOut_ GUARDED_BY(statementThread) = 0;
+};
+
+// The leading base-10 integer of `text`, read from its first character
+// (whatever follows the digits is ignored); nullopt when the text does not
+// start with a number or the number does not fit 64 bits.
+std::optional<int64_t> leadingInteger(const std::string& text);
+
+// args[0] as a number greater than 0, or "Invalid SMA parameter" (the text
+// both indicator and strategy kinds raise).
+int64_t positiveFirstArgument(const std::vector<std::string>& args);
+
+}  // namespace HFT
+
+namespace FastIndicators {
+
+// Simple moving average of one column: the mean of the newest `window`
+// samples, a sample being taken every `ticks`-th update of the slot.
+struct alignas(64) SMA {
+    int64_t sum = 0;          // of the samples in the window
+    int64_t ticks = 0;        // sample every ticks-th update (never when <= 0)
+    int64_t tickCounter = 0;  // updates since the last sample
+    int64_t window = 1;       // samples averaged
+    int64_t filled = 0;       // samples taken so far, capped at window
+    int64_t column = -1;      // the column read
+    HFT::ColumnRing* ring = nullptr;  // that column's ring; null outside 0..15
+    // Back-references from the factory call; not read by run or get_result.
+    HFT::TableColumn* slot = nullptr;
+    HFT::SlotArray* storage = nullptr;
+
+    // Checks the arguments ("Invalid SMA parameter") and builds the instance.
+    static SMA prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, long column,
+                       const std::vector<std::string>& args);
+    // Takes a sample when the update is the ticks-th since the last one.
+    static void run(void* instance);
+    // sum / min(window, filled), truncated toward zero; 0 before any sample.
+    static int64_t get_result(void* instance);
+};
+
+extern HFT::InstancePool<SMA, 100> smaPool;
+
+}  // namespace FastIndicators
+
+namespace FastStrategy {
+
+// Fires when the slot's first indicator is above `threshold`, deciding on
+// every `ticks`-th update. BASIC and AGAIN behave alike and differ only in
+// their pools.
+template <typename Kind>
+struct alignas(64) ThresholdStrategy {
+    int64_t ticks = 0;        // decide every ticks-th update (never when <= 0)
+    int64_t tickCounter = 0;  // updates since the last decision
+    int64_t threshold = 1;
+    HFT::TableColumn* slot = nullptr;  // whose indicator at position 0 is read
+    HFT::SlotArray* storage = nullptr;  // back-reference, not read
+
+    // Checks the arguments ("Invalid SMA parameter") and builds the instance.
+    static Kind prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot,
+                        const std::vector<std::string>& args);
+    // Called once the instance is in its pool: announces the threshold.
+    static void created(const Kind& instance);
+    static void run(void*) {}
+    static bool get_result(void* instance);
+};
+
+struct alignas(64) BASIC : ThresholdStrategy<BASIC> {};
+struct alignas(64) AGAIN : ThresholdStrategy<AGAIN> {};
+
+extern HFT::InstancePool<BASIC, 100> basicPool;
+extern HFT::InstancePool<AGAIN, 100> againPool;
+
+}  // namespace FastStrategy
