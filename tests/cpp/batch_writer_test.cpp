@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 #include "tick/batch_writer.hpp"
@@ -28,6 +29,9 @@
 #include "tick/slot.hpp"
 
 namespace fs = std::filesystem;
+
+using test_support::errorOf;
+using test_support::readFile;
 
 namespace {
 
@@ -47,10 +51,6 @@ enum : int {
     // 31..35 and 40..46: the ENABLE BATCH WRITING cases, in their tables.
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& content) {
     if (fs::path(path).has_parent_path()) fs::create_directories(fs::path(path).parent_path());
@@ -65,15 +65,6 @@ std::string bytesOf(const std::vector<int64_t>& words) {
     return out;
 }
 
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // The number the next descriptor would get: equal before and after a failed
 // creation when nothing was left open.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "catalog/catalog_load.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
@@ -24,6 +25,9 @@
 #include "index/index_registry.hpp"
 
 namespace fs = std::filesystem;
+
+using test_support::errorOf;
+using test_support::readFile;
 
 namespace {
 
@@ -33,21 +37,7 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
-// The message of the runtime error `fn` raises, or "<no error>".
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 void resetCatalogState() {
     currentDatabase.clear();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "catalog/durable_file.hpp"
 #include "tick/indicators.hpp"
 #include "tick/slot.hpp"
@@ -29,19 +30,12 @@ using FastIndicators::SMA;
 using FastStrategy::AGAIN;
 using FastStrategy::BASIC;
 
+using test_support::errorOf;
+
 namespace {
 
 constexpr int kTestSymbol = 42;
 
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 // Slot kTestSymbol as a fresh table of `columns` columns: empty rings, no
 // records, no names.
