@@ -27,6 +27,10 @@ public:
     static std::string valueToStorageString(const Value& value);
 };
 
+// Raises " Table 'T' already exists in DB 'D'" when the table cache holds T.
+void refuseExistingTable(const std::string& database, const std::string& table)
+    REQUIRES(statementThread);
+
 // Creates the three empty files of a new table and appends `record` to the
 // catalog of `database`; the catalog write is the commit point. Raises the
 // CREATE TABLE failures (catalog not loaded, root not an object, a record of

@@ -84,6 +84,12 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
 
 }  // namespace
 
+void refuseExistingTable(const std::string& database, const std::string& table) {
+    auto cached = globalTableCache.find(database);
+    if (cached != globalTableCache.end() && cached->second.count(table))
+        throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
+}
+
 void commitNewTable(const std::string& database, const std::string& table, JSONObject tableRecord) {
     const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
@@ -161,9 +167,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
         descriptors.push_back(std::move(descriptor));
     }
 
-    auto& databaseTables = globalTableCache[database];
-    if (databaseTables.count(table))
-        throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
+    refuseExistingTable(database, table);
 
     JSONObject tableRecord;
     tableRecord["name"] = JSONValue(table);
@@ -173,7 +177,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
 
     commitNewTable(database, table, std::move(tableRecord));
 
-    databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
+    globalTableCache[database][table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
     initializePrimaryIndexBtrees(table, false);
 }
 

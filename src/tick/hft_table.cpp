@@ -19,7 +19,6 @@
 #include "catalog/json_parser.hpp"
 #include "catalog/paths.hpp"
 #include "storage/command_runner.hpp"
-#include "storage/messages.hpp"
 #include "tick/batch_writer.hpp"
 #include "tick/messages.hpp"
 #include "tick/slot.hpp"
@@ -120,9 +119,7 @@ void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatemen
         shape.precisions.push_back(definition.precision);
     }
 
-    auto& databaseTables = globalTableCache[database];
-    if (databaseTables.count(table))
-        throw std::runtime_error(StorageMessages::tableAlreadyExists(table, database));
+    refuseExistingTable(database, table);
 
     JSONObject tableRecord;
     tableRecord["name"] = JSONValue(table);
@@ -132,7 +129,7 @@ void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatemen
     tableRecord["columns"] = JSONValue(std::move(columnRecords));
     commitNewTable(database, table, std::move(tableRecord));
 
-    databaseTables[table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
+    globalTableCache[database][table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
     configureSlot(statement->symbol, shape);
     publishSlot(statement->symbol);
 }
