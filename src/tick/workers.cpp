@@ -5,6 +5,7 @@
 #include "tick/workers.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,36 +69,35 @@ int openFeedSocket() {
     return fd;
 }
 
-// The socket's own drop counter (SO_RXQ_OVFL): the kernel reports with each
-// datagram how many it has dropped on this socket so far for want of
-// buffer space. The growth is added to HFTStorage::dropped.
+// The socket's own drop counter: how many datagrams the kernel has dropped
+// on this socket for want of buffer space (SO_MEMINFO, SK_MEMINFO_DROPS).
+// The receiver reads it whenever the socket runs dry, and every so many
+// batches while a stream lasts; the growth is added to HFTStorage::dropped.
 class SocketDrops {
 public:
-    struct Control {
-        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t))];
-    };
+    explicit SocketDrops(int fd_) : fd(fd_) {}
 
-    explicit SocketDrops(int fd) {
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+    void count() {
+        uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof(info);
+        if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0 ||
+            size < sizeof(uint32_t) * (SK_MEMINFO_DROPS + 1))
+            return;
+        const uint32_t total = info[SK_MEMINFO_DROPS];
+        const uint32_t grown = total - seen;  // wraps like the kernel's counter
+        seen = total;
+        if (grown) HFTStorage::dropped.fetch_add(grown, std::memory_order_relaxed);
+        batches = 0;
     }
-    void prepare(msghdr& header, Control& control) {
-        header.msg_control = control.bytes;
-        header.msg_controllen = sizeof(control.bytes);
-    }
-    void count(msghdr& header) {
-        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
-            uint32_t total;
-            std::memcpy(&total, CMSG_DATA(c), sizeof(total));
-            const uint32_t grown = total - seen;  // wraps like the kernel's counter
-            seen = total;
-            if (grown) HFTStorage::dropped.fetch_add(grown, std::memory_order_relaxed);
-        }
+    // After each batch taken: a long stream is looked at every 64 batches.
+    void afterBatch() {
+        if (++batches == 64) count();
     }
 
 private:
+    int fd;
     uint32_t seen = 0;
+    unsigned batches = 0;
 };
 
 // The queue is full: the parser is busy with it. Let it run.
@@ -123,7 +123,6 @@ void run_receiver(std::stop_token stop, int cpu) {
     std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
     std::vector<iovec> parts(kReceiveBatch);
     std::vector<mmsghdr> messages(kReceiveBatch);
-    std::vector<SocketDrops::Control> controls(kReceiveBatch);
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
         parts[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
         messages[i].msg_hdr = {};
@@ -143,10 +142,10 @@ void run_receiver(std::stop_token stop, int cpu) {
             waitForRoom();
             continue;
         }
-        for (size_t i = 0; i < room; ++i) socketDrops.prepare(messages[i].msg_hdr, controls[i]);
         const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                socketDrops.count();
                 pollfd ready{fd, POLLIN, 0};
                 ::poll(&ready, 1, kReceiveWaitMilliseconds);
             } else if (errno != EINTR) {
@@ -166,7 +165,7 @@ void run_receiver(std::stop_token stop, int cpu) {
             }
         }
         HFTStorage::packetArrived.ring();
-        if (received > 0) socketDrops.count(messages[received - 1].msg_hdr);
+        socketDrops.afterBatch();
     }
     ::close(fd);
 }
