@@ -55,7 +55,10 @@ void bump(std::atomic<int64_t>& counter) {
 
 }  // namespace
 
+std::atomic<SignalQueuedHook> signalQueuedHook{nullptr};
+
 void setEndpoint(const Endpoint& endpoint) { gEndpoint = endpoint; }
+void setSignalQueuedHook(SignalQueuedHook hook) { signalQueuedHook.store(hook, std::memory_order_release); }
 const Endpoint& endpoint() { return gEndpoint; }
 
 void packet_error() { std::cerr << "Invalid packet\n"; }

@@ -78,6 +78,15 @@ extern std::atomic<int64_t> signals;
 // Batch records that could not be written. Written by the packet parser only.
 extern std::atomic<int64_t> batchWriteFailures;
 
+// Called by the strategy parser after each signal it pushes into
+// web_socket_queue, when set. A consumer that wants to be woken instead of
+// looking at the queue on its own schedule installs one (the WebSocket
+// server does in its immediate flush mode); nullptr removes it. The hook runs
+// on the strategy parser thread, so it must be short and must not block.
+using SignalQueuedHook = void (*)();
+void setSignalQueuedHook(SignalQueuedHook hook);
+extern std::atomic<SignalQueuedHook> signalQueuedHook;
+
 // Where the receiver listens and how large its socket's receive buffer is;
 // set by Kestrune::init before the workers start.
 struct Endpoint {
