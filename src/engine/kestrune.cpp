@@ -16,6 +16,7 @@
 #include "tick/feed.hpp"
 #include "tick/worker_placement.hpp"
 #include "tick/workers.hpp"
+#include "ws/websocket_server.hpp"
 
 std::vector<std::jthread> Kestrune::worker_threads;
 
@@ -33,6 +34,7 @@ void Kestrune::init() {
         setWorkerPlacement(decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll,
                                                  static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
+        WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush});
 
         // One live engine per directory: the lock comes before anything in
         // ./db is read or written, and clean-up of what a killed process

@@ -20,6 +20,7 @@ inline constexpr const char* kExpectedCpus = "five CPU numbers 0-1023 separated 
 inline constexpr const char* kExpectedCaFile = "the path of a PEM file";
 inline constexpr const char* kExpectedRealtime = "auto, 0 or 1";
 inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
+inline constexpr const char* kExpectedWsFlush = "tick or immediate";
 inline constexpr const char* kExpectedBufferSize = "a size in bytes 4096-1073741824";
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,11 @@ Settings readSettingsFromEnvironment() {
         else if (*poll == "adaptive") s.poll = PollMode::Adaptive;
         else malformed("KRUNE_POLL", *poll, EngineMessages::kExpectedPoll);
     }
+    if (auto flush = env("KRUNE_WS_FLUSH")) {
+        if (*flush == "tick") s.wsFlush = FlushMode::Tick;
+        else if (*flush == "immediate") s.wsFlush = FlushMode::Immediate;
+        else malformed("KRUNE_WS_FLUSH", *flush, EngineMessages::kExpectedWsFlush);
+    }
     if (auto size = env("KRUNE_UDP_RCVBUF")) {
         long bytes = 0;
         if (!parseNonNegativeInt(*size, 1073741824L, bytes) || bytes < 4096)

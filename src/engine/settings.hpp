@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tick/worker_placement.hpp"  // RealtimeMode, PollMode
+#include "ws/websocket_server.hpp"    // FlushMode
 
 
 struct Settings {
@@ -12,6 +13,9 @@ struct Settings {
     int udpPort = 9090;
     std::string wsAddress = "0.0.0.0";
     int wsPort = 6969;
+    // KRUNE_WS_FLUSH: the WebSocket server drains its queue every millisecond
+    // (tick) or as soon as a signal is queued (immediate).
+    FlushMode wsFlush = FlushMode::Tick;
     std::string binanceStreamHost = "stream.binance.com";
     int binanceStreamPort = 9443;
     std::string binanceRestHost = "api.binance.com";

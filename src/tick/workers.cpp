@@ -1,6 +1,7 @@
-// The five engine workers. The three feed workers (receiver, packet parser,
-// strategy parser) run the UDP feed; the WebSocket server and the trade
-// handler only park until their stop is requested for now.
+// The engine workers of the tick layer. The three feed workers (receiver,
+// packet parser, strategy parser) run the UDP feed; the trade handler only
+// parks until its stop is requested for now. The WebSocket server's thread
+// lives in ws/websocket_server.cpp.
 
 #include "tick/workers.hpp"
 
@@ -199,13 +200,14 @@ void run_strategy_parser(std::stop_token stop, int cpu) {
         idle.reset();
         if (!signal.fired) continue;
         // A full queue means no client is keeping up: the signal is dropped.
-        if (web_socket_queue.push(signal)) signals.fetch_add(1, std::memory_order_relaxed);
+        if (web_socket_queue.push(signal)) {
+            signals.fetch_add(1, std::memory_order_relaxed);
+            if (const SignalQueuedHook hook = signalQueuedHook.load(std::memory_order_acquire)) hook();
+        }
     }
 }
 
 }  // namespace NetFeed
-
-void init_web_sockets(std::stop_token stop, int) { parkUntilStopped(stop); }
 
 namespace tradeHandler {
 

@@ -131,6 +131,8 @@ INIT_OUTCOME = """
     ("KRUNE_CPUS", "a,b,c,d,e"),
     ("KRUNE_REALTIME", "maybe"),
     ("KRUNE_POLL", "fast"),
+    ("KRUNE_WS_FLUSH", "fast"),
+    ("KRUNE_WS_FLUSH", "Tick"),
     ("KRUNE_UDP_RCVBUF", "big"),
     ("KRUNE_UDP_RCVBUF", "1024"),
     ("KRUNE_UDP_RCVBUF", "99999999999"),
@@ -149,7 +151,10 @@ def test_malformed_setting_fails_init(tmp_path, variable, value):
      "KRUNE_BINANCE_REST_HOST": "localhost", "KRUNE_BINANCE_REST_PORT": "8443"},
     {"KRUNE_CA_FILE": "/etc/ssl/certs/ca-certificates.crt"},
     {"KRUNE_UDP_RCVBUF": "65536"},
-], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer"])
+    {"KRUNE_WS_FLUSH": "tick"},
+    {"KRUNE_WS_FLUSH": "immediate"},
+], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer",
+        "ws-flush-tick", "ws-flush-immediate"])
 def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 
