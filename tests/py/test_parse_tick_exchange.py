@@ -319,7 +319,7 @@ EXCHANGE_CASES = [
     Case("SET BINANCE DATA FEED TRADES ON SYMBOL 2 SYMBOL 'ETHUSDT'", NO_SUCH_COMMAND),
     Case("SET BINANCE DATA FEED", NO_SUCH_COMMAND),
     # APPLY WEBSOCKET.
-    Case("APPLY WEBSOCKET ON STRATEGY 'basic' URL '/ws/basic'", REACHES_ESCAPING),
+    Case("APPLY WEBSOCKET ON STRATEGY 'basic' URL '/ws/basic'", answers(SUCCESS)),
     Case("APPLY ON STRATEGY 'basic' URL '/ws/basic'", escapes(pe("expect token webscoket"))),
     Case("APPLY WEBSOCKET STRATEGY 'basic' URL '/ws/basic'", escapes(pe("expect token type on"))),
     Case("APPLY WEBSOCKET ON 'basic' URL '/ws/basic'", escapes(pe("expect token type strategy "))),
