@@ -265,83 +265,119 @@ private:
 };
 
 // The drain of web_socket_queue: every record present becomes one message to
-// every joined session.
-void drainSignals(SharedState& state) {
+// every joined session. Answers whether there was any.
+bool drainSignals(SharedState& state) {
+    bool any = false;
     StrategySignal signal;
     while (web_socket_queue.pop(signal)) {
+        any = true;
         state.broadcast(std::make_shared<const std::string>(
             WebSocketServer::signalText(signal.symbol, signal.strategyPosition)));
     }
+    return any;
 }
 
-// The immediate flush: the strategy parser's hook posts one drain onto the
-// running server's I/O context. `drainPending` folds a run of signals into
-// one drain; the drain clears it before it looks at the queue, so a signal
-// queued after that posts the next one.
-std::atomic<bool> drainPending{false};
-Mutex liveServerMutex;
-net::io_context* liveServer GUARDED_BY(liveServerMutex) = nullptr;
-std::shared_ptr<SharedState> liveState GUARDED_BY(liveServerMutex);
+// When the queue is looked at. `lookingAtQueue` is true while the server will
+// look at web_socket_queue without being told: a drain is posted, or the
+// 1 ms timer is armed. The strategy parser's hook (signalQueued) sets it
+// after each push, and only the push that finds it false posts a wake onto
+// the I/O context, so a run of signals costs one post.
+//
+// Immediate: every wake clears the flag, then drains.
+// Tick: the timer drains every millisecond while signals flow and keeps the
+// flag set. After kIdleTicks empty ticks in a row it clears the flag and
+// stops re-arming (an idle engine then costs no wake-ups); the next signal's
+// wake drains at once and arms the timer again.
+std::atomic<bool> lookingAtQueue{false};
+constexpr int kIdleTicks = 100;
 
-void drainNow(const std::shared_ptr<SharedState>& state) {
-    drainPending.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    drainSignals(*state);
-}
+class Drain;
+Mutex liveDrainMutex;
+// The running server's Drain; null outside its run, so a wake is never
+// posted to a context that is being torn down.
+Drain* liveDrain GUARDED_BY(liveDrainMutex) = nullptr;
 
-void postDrain() REQUIRES(liveServerMutex) {
-    net::post(*liveServer, std::bind(drainNow, liveState));
-}
-
-// Strategy parser thread.
-void signalQueued() {
-    if (drainPending.exchange(true, std::memory_order_seq_cst)) return;
-    MutexLock lock(liveServerMutex);
-    if (liveServer) postDrain();
-}
-
-void installImmediateFlush(net::io_context& ioc, const std::shared_ptr<SharedState>& state) {
-    {
-        MutexLock lock(liveServerMutex);
-        liveServer = &ioc;
-        liveState = state;
-        drainPending.store(true);
-        postDrain();  // whatever was queued before the hook was in place
-    }
-    NetFeed::setSignalQueuedHook(signalQueued);
-}
-
-void removeImmediateFlush() {
-    NetFeed::setSignalQueuedHook(nullptr);
-    MutexLock lock(liveServerMutex);
-    liveServer = nullptr;
-    liveState.reset();
-}
-
-// The 1 ms broadcast tick.
-class Ticker {
+class Drain {
 public:
-    Ticker(net::io_context& ioc, std::shared_ptr<SharedState> state_, std::stop_token stop_)
-        : timer(ioc), state(std::move(state_)), stop(std::move(stop_)) {}
+    Drain(net::io_context& ioc_, std::shared_ptr<SharedState> state_, FlushMode mode_, std::stop_token stop_)
+        : ioc(ioc_), timer(ioc_), state(std::move(state_)), mode(mode_), stop(std::move(stop_)) {}
 
-    void arm() {
-        timer.expires_after(kTickPeriod);
-        timer.async_wait(beast::bind_front_handler(&Ticker::on_tick, this));
+    void start() {
+        lookingAtQueue.store(true);
+        if (mode == FlushMode::Tick)
+            arm();
+        else
+            postWake();  // whatever was queued before the hook was in place
     }
 
     void cancel() { timer.cancel(); }
 
+    // Any thread.
+    void postWake() { net::post(ioc, [this] { wake(); }); }
+
 private:
+    void wake() {
+        if (stop.stop_requested()) return;
+        if (mode == FlushMode::Immediate) {
+            lookingAtQueue.store(false, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            drainSignals(*state);
+        } else {
+            drainSignals(*state);
+            emptyTicks = 0;
+            arm();
+        }
+    }
+
+    void arm() {
+        timer.expires_after(kTickPeriod);
+        timer.async_wait(beast::bind_front_handler(&Drain::on_tick, this));
+    }
+
+    // The 1 ms broadcast tick.
     void on_tick(beast::error_code ec) {
         if (ec || stop.stop_requested()) return;  // not re-armed
-        drainSignals(*state);
+        if (drainSignals(*state)) {
+            emptyTicks = 0;
+        } else if (++emptyTicks >= kIdleTicks) {
+            lookingAtQueue.store(false, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (web_socket_queue.empty()) return;  // the next signal wakes it
+            // A signal came meanwhile: whoever sets the flag first goes on.
+            if (lookingAtQueue.exchange(true, std::memory_order_seq_cst)) return;  // its wake is posted
+            emptyTicks = 0;
+        }
         arm();
     }
 
+    net::io_context& ioc;
     net::steady_timer timer;
     std::shared_ptr<SharedState> state;
+    FlushMode mode;
     std::stop_token stop;
+    int emptyTicks = 0;
 };
+
+// Strategy parser thread, after each push into web_socket_queue.
+void signalQueued() {
+    if (lookingAtQueue.exchange(true, std::memory_order_seq_cst)) return;
+    MutexLock lock(liveDrainMutex);
+    if (liveDrain) liveDrain->postWake();
+}
+
+void installWakeHook(Drain& drain) {
+    {
+        MutexLock lock(liveDrainMutex);
+        liveDrain = &drain;
+    }
+    NetFeed::setSignalQueuedHook(signalQueued);
+}
+
+void removeWakeHook() {
+    NetFeed::setSignalQueuedHook(nullptr);
+    MutexLock lock(liveDrainMutex);
+    liveDrain = nullptr;
+}
 
 struct StopContext {
     net::io_context* ioc;
@@ -367,11 +403,9 @@ void init_web_sockets(std::stop_token stop, int cpu) {
     // The context runs until the stop request stops it, whether or not
     // anything is pending.
     auto work = net::make_work_guard(ioc);
-    Ticker ticker(ioc, state, stop);
-    if (config.flush == FlushMode::Tick)
-        ticker.arm();
-    else
-        installImmediateFlush(ioc, state);
+    Drain drain(ioc, state, config.flush, stop);
+    installWakeHook(drain);
+    drain.start();
 
     {
         std::stop_callback<StopContext> onStop(stop, StopContext{&ioc});
@@ -381,10 +415,10 @@ void init_web_sockets(std::stop_token stop, int cpu) {
     // Stopped: no more accepts, ticks or drains; every joined client gets a
     // close frame, and the connections still open after a short grace are
     // dropped with the context.
-    removeImmediateFlush();
+    removeWakeHook();
     ioc.restart();
     work.reset();
-    ticker.cancel();
+    drain.cancel();
     listener->close();
     listener.reset();
     for (const auto& session : state->takeAll()) session->close();

@@ -190,6 +190,8 @@ def test_every_client_receives_every_signal_in_order(tmp_path, flush):
          "options": {"send": ["hello", {"binary": "00ff10"}, "x" * 5000]}},
         {"send": datagrams(first)},
         {"await": {"root": 3, "deep": 3, "talker": 3}},
+        # Long enough for an idle server to stop its timer: the burst wakes it.
+        {"sleep": 0.3},
         {"send": datagrams(BURST)},
         {"await": {name: len(expected(first + BURST)) for name in ("root", "deep", "talker")}},
     ]
