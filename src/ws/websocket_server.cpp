@@ -63,6 +63,10 @@ std::string signalText(int64_t symbol, int64_t strategyPosition) {
 namespace {
 
 using Message = std::shared_ptr<const std::string>;
+// The messages of one drain, in queue order: posted to each session once,
+// so a busy server's I/O queue holds one task per session and drain rather
+// than one per session and message, and its timer is never stuck behind them.
+using Batch = std::shared_ptr<const std::vector<Message>>;
 
 // How long the server waits, once stopped, for its clients to answer the
 // close frames it sends before it drops their connections.
@@ -79,8 +83,8 @@ public:
     // Removes `session` by identity, keeping the others' order; a session
     // that is not in the list is ignored.
     void leave(const std::shared_ptr<WebSocketSession>& session) EXCLUDES(mutex);
-    // Queues `text` on every joined session, in joining order.
-    void broadcast(const Message& text) EXCLUDES(mutex);
+    // Queues the batch's messages on every joined session, in joining order.
+    void broadcast(const Batch& batch) EXCLUDES(mutex);
     // Empties the list and answers what it held.
     std::vector<std::shared_ptr<WebSocketSession>> takeAll() EXCLUDES(mutex);
 
@@ -101,9 +105,9 @@ public:
         ws.async_accept(beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
     }
 
-    // Any thread of the I/O context: the message is queued on the strand.
-    void send(const Message& text) {
-        net::post(ws.get_executor(), beast::bind_front_handler(&WebSocketSession::on_send, shared_from_this(), text));
+    // Any thread of the I/O context: the messages are queued on the strand.
+    void send(const Batch& batch) {
+        net::post(ws.get_executor(), beast::bind_front_handler(&WebSocketSession::on_send, shared_from_this(), batch));
     }
 
     // Sends a close frame ("going away") once the write in flight, if any,
@@ -133,10 +137,11 @@ private:
         do_read();
     }
 
-    void on_send(const Message& text) {
+    void on_send(const Batch& batch) {
         if (closing || broken) return;
-        outgoing.push_back(text);
-        if (outgoing.size() == 1) do_write();
+        const bool idle = outgoing.empty();
+        outgoing.insert(outgoing.end(), batch->begin(), batch->end());
+        if (idle && !outgoing.empty()) do_write();
     }
 
     void do_write() {
@@ -199,9 +204,9 @@ void SharedState::leave(const std::shared_ptr<WebSocketSession>& session) {
     }
 }
 
-void SharedState::broadcast(const Message& text) {
+void SharedState::broadcast(const Batch& batch) {
     MutexLock lock(mutex);
-    for (const auto& session : sessions) session->send(text);
+    for (const auto& session : sessions) session->send(batch);
 }
 
 std::vector<std::shared_ptr<WebSocketSession>> SharedState::takeAll() {
@@ -250,7 +255,13 @@ public:
 private:
     void on_accept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;  // closed
-        if (!ec) std::make_shared<WebSocketSession>(std::move(socket), state)->run();
+        if (!ec) {
+            // Signals are small messages that should leave at once, not wait
+            // for the acknowledgement of the one before.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<WebSocketSession>(std::move(socket), state)->run();
+        }
         do_accept();
     }
 
@@ -267,14 +278,14 @@ private:
 // The drain of web_socket_queue: every record present becomes one message to
 // every joined session. Answers whether there was any.
 bool drainSignals(SharedState& state) {
-    bool any = false;
+    auto batch = std::make_shared<std::vector<Message>>();
     StrategySignal signal;
-    while (web_socket_queue.pop(signal)) {
-        any = true;
-        state.broadcast(std::make_shared<const std::string>(
+    while (web_socket_queue.pop(signal))
+        batch->push_back(std::make_shared<const std::string>(
             WebSocketServer::signalText(signal.symbol, signal.strategyPosition)));
-    }
-    return any;
+    if (batch->empty()) return false;
+    state.broadcast(batch);
+    return true;
 }
 
 // When the queue is looked at. `lookingAtQueue` is true while the server will
