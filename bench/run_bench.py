@@ -73,8 +73,17 @@ TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
                ("string13_sequential", "13-character keys inserted in ascending order"),
                ("string13_random", "13-character keys inserted in random order"),
                ("string20_sequential", "20-character keys inserted in ascending order"))
+# S1: packet-to-client latency of the WebSocket server, per flush mode, with
+# busy polling; absolute targets (p50, p99) in seconds.
+WS_LATENCY_TARGETS = {"tick": (1.5e-3, 3e-3), "immediate": (100e-6, 500e-6)}
+WS_LATENCY_SAMPLES = 2000
+# S2: fan-out, CLIENTS clients, RATE signals a second for SECONDS, cycling
+# over SLOTS tick tables; beside build/ws_broadcast (bench/ws_broadcast.cpp).
+WS_FANOUT = {"clients": 100, "rate": 10_000, "seconds": 5, "slots": 10}
+WS_BROADCAST_SOURCE = ROOT / "bench" / "ws_broadcast.cpp"
+WS_BROADCAST_BINARY = ROOT / "build" / "ws_broadcast"
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2")
 # Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
 # memory (P3) at the largest. --quick divides each by 10.
 POINT_SIZES = (20_000, 200_000, 1_000_000)
@@ -343,6 +352,54 @@ def workload_idle(runner):
                 target_label="< %g%% of one core (absolute)" % IDLE_TARGET_PERCENT,
                 ratio_label="-")]
     return rows, []
+
+
+def build_ws_broadcast():
+    """Compiles bench/ws_broadcast.cpp into build/; SystemExit when it cannot."""
+    WS_BROADCAST_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    proc = subprocess.run(["g++", "-O2", "-std=c++20", "-pthread", str(WS_BROADCAST_SOURCE),
+                           "-o", str(WS_BROADCAST_BINARY)], capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit("cannot build %s:\n%s" % (WS_BROADCAST_SOURCE, proc.stderr[-2000:]))
+
+
+def workload_ws_latency(runner, scale):
+    """S1: p50 and p99 from a datagram's send to its message's arrival at one
+    client, per flush mode. Absolute targets, set for KRUNE_POLL=spin; the
+    adaptive rows are measured against the same figures. With spin, the three
+    feed workers spin: on a machine with fewer free cores than that, they and
+    the client share cores, which the p99 shows."""
+    rows, times = [], []
+    samples = max(200, WS_LATENCY_SAMPLES // scale)
+    for poll in ("spin", "adaptive"):
+        for mode, (p50_target, p99_target) in WS_LATENCY_TARGETS.items():
+            r = runner.run("engine_ws_latency", {"flush": mode, "poll": poll, "warmup": 100, "samples": samples},
+                           label="engine_ws_latency (%s, %s)" % (mode, poll))
+            for name, value, target in (("p50", r["p50_s"], p50_target), ("p99", r["p99_s"], p99_target)):
+                rows.append(Row("S1", "%s packet-to-client latency, KRUNE_WS_FLUSH=%s, KRUNE_POLL=%s, %d samples"
+                                % (name, mode, poll, r["samples"]), ms(value), "-", "-", target / value,
+                                absolute_target=target, met=value < target,
+                                target_label="< %s (absolute)" % ms(target), ratio_label="-"))
+    return rows, times
+
+
+def workload_ws_fanout(runner, scale):
+    """S2: every client receives every message in order; the time until the
+    last client has them all, beside the minimal Beast broadcast loop."""
+    params = dict(WS_FANOUT, seconds=max(1, WS_FANOUT["seconds"] // scale))
+    engine = runner.run("engine_ws_fanout", params)
+    floor = runner.run("floor_ws_fanout", dict(params, binary=str(WS_BROADCAST_BINARY)))
+    what = ("%d clients, %d signals/s for %d s (%d messages each): time until every client has every"
+            " message" % (params["clients"], params["rate"], params["seconds"], engine["messages"]))
+    complete = engine["complete_clients"] == params["clients"]
+    rows = [Row("S2", what, ms(engine["total_s"]), "minimal Beast broadcast loop (bench/ws_broadcast.cpp)",
+                ms(floor["total_s"]), floor["total_s"] / engine["total_s"],
+                met=complete and floor["complete_clients"] == params["clients"],
+                target_label="every client, every message, in order", ratio_label=None)]
+    times = [("S2", "clients with every message in order (engine / baseline)", None,
+              "%d / %d of %d" % (engine["complete_clients"], floor["complete_clients"], params["clients"])),
+             ("S2", "sender's time for the datagrams", None, ms(engine["send_s"]))]
+    return rows, times
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -665,7 +722,7 @@ def build_type():
 
 
 def verdict(row):
-    if row.target is None and row.absolute_target is None:
+    if row.target is None and row.absolute_target is None and row.met is None:
         return "no target"
     return "met" if row.met else "NOT met"
 
@@ -828,6 +885,8 @@ def main():
         build_floor()
     if only & {"u1", "u3"}:
         build_udp_feed()
+    if "s2" in only:
+        build_ws_broadcast()
     tree_missing = build_tree_memory() if "p3" in only else None
     if tree_missing is not None:
         print("NOTE: tree_memory " + tree_missing, file=sys.stderr)
@@ -881,6 +940,14 @@ def main():
         if "u3" in only:
             print("U3: UDP feed with batch writing", flush=True)
             r, t = workload_feed(runner, 100, "U3")
+            rows += r; times += t
+        if "s1" in only:
+            print("S1: WebSocket latency", flush=True)
+            r, t = workload_ws_latency(runner, scale)
+            rows += r; times += t
+        if "s2" in only:
+            print("S2: WebSocket fan-out", flush=True)
+            r, t = workload_ws_fanout(runner, scale)
             rows += r; times += t
     finally:
         runner.finish()

@@ -791,6 +791,199 @@ def plain_idle(p, checks):
     return {"cpu_s": usage.ru_utime + usage.ru_stime - start_cpu, "wall_s": time.monotonic() - start}
 
 
+# ---------------------------------------------------------------- WebSocket
+
+WS_FRAME = b"\x81\x0c"  # an unmasked text frame of 12 bytes, as the server sends
+
+
+def ws_open(port, path="/"):
+    """A raw WebSocket client: the upgrade request on a plain socket; answers
+    the socket and the bytes that came after the response's headers."""
+    import socket
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+              b"Sec-WebSocket-Version: 13\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("the WebSocket handshake was refused")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise SystemExit("the WebSocket handshake failed: %r" % head[:200])
+    return s, rest
+
+
+def ws_signal_tables(k, slots, checks):
+    """One tick table per slot, each with sma('1') and basic('1'): a packet
+    whose first value is above 1 fires one signal, position 0."""
+    os.makedirs("fastindicator", exist_ok=True)
+    os.makedirs("faststrategy", exist_ok=True)
+    statements = ["CREATE DATABASE bench;", "USE bench;"]
+    for slot in slots:
+        statements += [
+            "CREATE HFT TABLE s%d (a DOUBLE PRECISION 64, b DOUBLE PRECISION 64) SYMBOL %d;" % (slot, slot),
+            "ADD INDICATOR 'sma' ('1') ON SYMBOL %d COLUMN_NO 0 TICKS 1;" % slot,
+            "ENABLE STRATEGY 'basic' ('1') ON SYMBOL %d COLUMN_NO 0 TICKS 1;" % slot,
+        ]
+    for statement in statements:
+        answer = k.execute(statement)
+        if answer != OK:
+            checks.append("%s answered %r" % (statement, answer))
+
+
+def ws_engine(p, checks, slots):
+    """init() with p's poll and flush modes over tables that fire on every
+    packet. The definitions must be on disk before init() makes them known."""
+    for folder, name in (("fastindicator", "sma.cpp"), ("faststrategy", "basic.hpp")):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("// definition")
+    os.environ["KRUNE_POLL"] = p.get("poll", "adaptive")
+    os.environ["KRUNE_WS_FLUSH"] = p.get("flush", "tick")
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    ws_signal_tables(k, slots, checks)
+    return k
+
+
+def engine_ws_latency(p, checks):
+    """S1: one client; one datagram at a time, at a random phase of the
+    server's timer, timed from the send to the whole message's arrival."""
+    import socket
+    import struct
+    k = ws_engine(p, checks, [5])
+    client, pending = ws_open(int(os.environ["KRUNE_WS_PORT"]))
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    target = ("127.0.0.1", int(os.environ["KRUNE_UDP_PORT"]))
+    datagram = struct.pack(">3q", 5, 10, 0)
+    expected = WS_FRAME + b"00050000True"
+    times, wrong = [], 0
+    rng = random.Random(7)
+    for i in range(p["warmup"] + p["samples"]):
+        time.sleep(rng.uniform(0, 0.002))
+        start = time.perf_counter_ns()
+        udp.sendto(datagram, target)
+        data = pending
+        while len(data) < len(expected):
+            chunk = client.recv(4096)
+            if not chunk:
+                raise SystemExit("the server closed the connection")
+            data += chunk
+        end = time.perf_counter_ns()
+        data, pending = data[:len(expected)], data[len(expected):]
+        if data != expected:
+            wrong += 1
+        if i >= p["warmup"]:
+            times.append((end - start) / 1e9)
+    if wrong:
+        checks.append("%d messages were not %r" % (wrong, expected))
+    times.sort()
+    return {"p50_s": times[len(times) // 2], "p99_s": times[int(len(times) * 0.99)],
+            "samples": len(times)}
+
+
+def fanout_expected(total, slots):
+    return b"".join(WS_FRAME + b"%04d0000True" % (i % slots) for i in range(total))
+
+
+def fanout_read(sockets, pendings, expected, deadline_s):
+    """Reads every client until it holds len(expected) bytes or the deadline;
+    answers when the last one completed (perf_counter) and how many clients
+    got exactly `expected`."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    got = {}
+    for s, first in zip(sockets, pendings):
+        s.setblocking(False)
+        got[s] = bytearray(first)
+        sel.register(s, selectors.EVENT_READ)
+    want = len(expected)
+    open_ = len(sockets)
+    last = None
+    deadline = time.perf_counter() + deadline_s
+    while open_ and time.perf_counter() < deadline:
+        for key, _ in sel.select(timeout=0.1):
+            s = key.fileobj
+            try:
+                chunk = s.recv(1 << 20)
+            except BlockingIOError:
+                continue
+            if chunk:
+                got[s] += chunk
+            if not chunk or len(got[s]) >= want:
+                sel.unregister(s)
+                open_ -= 1
+                last = time.perf_counter()
+    complete = sum(1 for s in sockets if bytes(got[s]) == expected)
+    return last, complete
+
+
+FANOUT_SENDER = r"""
+import socket, struct, sys, time
+port, rate, seconds, slots = (int(x) for x in sys.argv[1:5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+packets = [struct.pack(">3q", slot, 10, 0) for slot in range(slots)]
+total, sent, start = rate * seconds, 0, time.perf_counter()
+while sent < total:
+    due = min(total, int((time.perf_counter() - start) * rate))
+    while sent < due:
+        s.sendto(packets[sent % slots], ("127.0.0.1", port))
+        sent += 1
+    time.sleep(0.0005)
+print(time.perf_counter() - start)
+"""
+
+
+def engine_ws_fanout(p, checks):
+    """S2: p["clients"] clients; p["rate"] datagrams a second for p["seconds"],
+    cycling over p["slots"] slots, each firing one signal. Every client must
+    receive every message, in order."""
+    import subprocess
+    slots = p["slots"]
+    k = ws_engine(p, checks, list(range(slots)))
+    port = int(os.environ["KRUNE_WS_PORT"])
+    opened = [ws_open(port, "/c%d" % i) for i in range(p["clients"])]
+    total = p["rate"] * p["seconds"]
+    start = time.perf_counter()
+    sender = subprocess.Popen([sys.executable, "-c", FANOUT_SENDER, os.environ["KRUNE_UDP_PORT"],
+                               str(p["rate"]), str(p["seconds"]), str(slots)], stdout=subprocess.PIPE, text=True)
+    last, complete = fanout_read([s for s, _ in opened], [r for _, r in opened],
+                                 fanout_expected(total, slots), p["seconds"] + 60)
+    send_s = float(sender.communicate(timeout=120)[0])
+    feed = feed_counters(k)
+    if feed["signals"] != total:
+        checks.append("%d signals queued for %d datagrams (dropped %d)" % (feed["signals"], total, feed["dropped"]))
+    return {"complete_clients": complete, "total_s": (last or time.perf_counter()) - start,
+            "send_s": send_s, "messages": total}
+
+
+def floor_ws_fanout(p, checks):
+    """S2's baseline: the same clients against build/ws_broadcast, which makes
+    the same message stream itself."""
+    import subprocess
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
+    from conftest import free_port
+    port = free_port()
+    server = subprocess.Popen([p["binary"], str(port), str(p["clients"]), str(p["rate"]), str(p["seconds"]),
+                               str(p["slots"])], stderr=subprocess.PIPE, text=True)
+    if server.stderr.readline().strip() != "ready":
+        raise SystemExit("ws_broadcast did not start")
+    opened = [ws_open(port, "/c%d" % i) for i in range(p["clients"])]
+    start = time.perf_counter()
+    total = p["rate"] * p["seconds"]
+    last, complete = fanout_read([s for s, _ in opened], [r for _, r in opened],
+                                 fanout_expected(total, p["slots"]), p["seconds"] + 60)
+    for s, _ in opened:
+        s.close()
+    server.wait(timeout=30)
+    return {"complete_clients": complete, "total_s": (last or time.perf_counter()) - start, "messages": total}
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
@@ -814,6 +1007,9 @@ SCENARIOS = {
     "engine_feed": engine_feed,
     "engine_idle": engine_idle,
     "plain_idle": plain_idle,
+    "engine_ws_latency": engine_ws_latency,
+    "engine_ws_fanout": engine_ws_fanout,
+    "floor_ws_fanout": floor_ws_fanout,
 }
 
 
