@@ -1,7 +1,8 @@
 // The WebSocket broadcast server on Boost.Beast.
 //
-// Ownership: the server thread owns the I/O context, the Server (timer, the
-// listener's shared pointer) and, through SharedState, every joined session.
+// Ownership: the server thread owns the I/O context, the Drain (with its
+// timer), the Listener's shared pointer and, through SharedState, every joined
+// session.
 // A session is owned by shared pointers only: SharedState's list while it is
 // joined, and the completion handlers pending on it. Each session's socket
 // has its own strand; all of them run on the one server thread.
@@ -19,7 +20,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <utility>
