@@ -1,6 +1,7 @@
-// The five engine workers. The three feed workers (receiver, packet parser,
-// strategy parser) run the UDP feed; the WebSocket server and the trade
-// handler only park until their stop is requested for now.
+// Four of the five engine workers. The three feed workers (receiver, packet
+// parser, strategy parser) run the UDP feed; the WebSocket server only parks
+// until its stop is requested for now. The fifth, the trade handler, belongs
+// to the exchange layer (exchange/trade_handler.cpp).
 
 #include "tick/workers.hpp"
 
@@ -206,9 +207,3 @@ void run_strategy_parser(std::stop_token stop, int cpu) {
 }  // namespace NetFeed
 
 void init_web_sockets(std::stop_token stop, int) { parkUntilStopped(stop); }
-
-namespace tradeHandler {
-
-void run_trade_handler(std::stop_token stop, int) { parkUntilStopped(stop); }
-
-}  // namespace tradeHandler

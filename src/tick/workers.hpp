@@ -1,5 +1,6 @@
 #pragma once
-// Thread functions of the five engine workers started by Kestrune::init.
+// Thread functions of the engine workers started by Kestrune::init (the
+// trade handler's is in exchange/trade_packets.hpp).
 #include <stop_token>
 
 namespace NetFeed {
@@ -9,7 +10,3 @@ void run_strategy_parser(std::stop_token stop, int cpu);
 }  // namespace NetFeed
 
 void init_web_sockets(std::stop_token stop, int cpu);
-
-namespace tradeHandler {
-void run_trade_handler(std::stop_token stop, int cpu);
-}  // namespace tradeHandler
