@@ -74,7 +74,10 @@ TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
                ("string13_random", "13-character keys inserted in random order"),
                ("string20_sequential", "20-character keys inserted in ascending order"))
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S3")
+# S3: trade messages the exchange stand-in pushes over one TLS trade stream.
+STREAM_MESSAGES = 100_000
+STANDIN = ROOT / "tools" / "exchange_standin.py"
 # Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
 # memory (P3) at the largest. --quick divides each by 10.
 POINT_SIZES = (20_000, 200_000, 1_000_000)
@@ -343,6 +346,23 @@ def workload_idle(runner):
                 target_label="< %g%% of one core (absolute)" % IDLE_TARGET_PERCENT,
                 ratio_label="-")]
     return rows, []
+
+
+def workload_stream(runner, count):
+    """S3: trade stream messages converted into feed packets per second,
+    beside the stand-in's own send rate (the stand-in, one Python process,
+    shares the machine's cores with the engine)."""
+    r = runner.run("engine_exchange_stream", {"count": count, "standin": str(STANDIN)})
+    done = r["packets"] + r["dropped"]
+    engine_rate = done / r["seconds"] if r["seconds"] else 0.0
+    sent_rate = r["count"] / r["sent_seconds"] if r["sent_seconds"] else 0.0
+    rows = [Row("S3", "trade messages over TLS converted into feed packets (%d messages)" % count,
+                "{:,.0f}/s".format(engine_rate), "stand-in's send rate (Python websockets, TLS)",
+                "{:,.0f}/s".format(sent_rate), engine_rate / sent_rate if sent_rate else 0.0)]
+    times = [("S3", "messages taken / dropped", None, "%d / %d of %d" % (r["packets"], r["dropped"], count)),
+             ("S3", "first to last packet", r["seconds"], "engine"),
+             ("S3", "stand-in sending every message", r["sent_seconds"], "stand-in")]
+    return rows, times
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -881,6 +901,10 @@ def main():
         if "u3" in only:
             print("U3: UDP feed with batch writing", flush=True)
             r, t = workload_feed(runner, 100, "U3")
+            rows += r; times += t
+        if "s3" in only:
+            print("S3: exchange trade stream", flush=True)
+            r, t = workload_stream(runner, STREAM_MESSAGES // scale)
             rows += r; times += t
     finally:
         runner.finish()

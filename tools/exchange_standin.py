@@ -22,7 +22,9 @@ arrives.
 Usage: exchange_standin.py DIR   where DIR/script.json holds
   {"trade": [messages], "kline": [messages], "depth": [messages],
    "snapshot": {...}, "close": false,
-   "repeat": {"count": n, "message": text},   # sent after "trade", fast
+   "repeat": {"count": n, "message": text},   # sent after "trade", fast;
+                                              # then <dir>/sent.json holds
+                                              # {"count", "seconds"} of it
    "names": ["127.0.0.1", "localhost"]}       # the certificate's identities
 Messages are JSON values (sent as their JSON text) or strings (sent as
 they are). When it listens, it prints "PORT <n>" on a line of its own.
@@ -35,6 +37,7 @@ import os
 import signal
 import ssl
 import sys
+import time
 
 import trustme
 from websockets.asyncio.server import serve
@@ -82,8 +85,11 @@ async def main(folder):
         repeat = script.get("repeat")
         if kind == "trade" and repeat:
             message = text_of(repeat["message"])
+            started = time.monotonic()
             for _ in range(repeat["count"]):
                 await connection.send(message)
+            with open(os.path.join(folder, "sent.json"), "w") as f:
+                json.dump({"count": repeat["count"], "seconds": time.monotonic() - started}, f)
         if script.get("close"):
             return
         await connection.wait_closed()
