@@ -152,10 +152,12 @@ def test_stream_messages_fill_the_slot(engine, standin, script, statement, packe
 
 
 def test_request_targets_lower_case_the_symbol_and_send_the_host(engine, standin):
-    s = standin({})
+    # One message per stream: once three packets arrived, all three asked.
+    s = standin({"trade": [trade()], "kline": [kline(True)]})
     run = engine.run(SETUP + [TRADE_STREAM, KLINE_STREAM,
-                              "SET BINANCE DATA FEED OHLC '15m' ON SYMBOL 4 SYMBOL 'A1b2';", {"sleep": 1.0}],
+                              "SET BINANCE DATA FEED OHLC '15m' ON SYMBOL 4 SYMBOL 'A1b2';", fed(3)],
                      env=s.env(host="localhost"))
+    assert json.loads(run.results[7])["packets"] == 3
     assert run.results[4:7] == [SUCCESS] * 3
     seen = s.requests()
     assert sorted(r["path"] for r in seen) == ["/ws/a1b2@kline_15m", "/ws/btcusdt@trade", "/ws/ethusdt@kline_1m"]
