@@ -66,7 +66,11 @@ int64_t scaled(const nlohmann::json& value) {
 // A JSON number as a 64-bit integer (a fraction is truncated).
 int64_t integer(const nlohmann::json& value) {
     if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number > -9.2e18 && number < 9.2e18)) throw std::invalid_argument("out of range: " + value.dump());
+        return static_cast<int64_t>(number);
+    }
     throw std::invalid_argument("not a number: " + value.dump());
 }
 

@@ -68,6 +68,8 @@ const Case kCases[] = {
     {"price not a number", 1, R"({"E":1,"t":2,"p":"abc","q":"1","T":3,"m":true})", 1, {},
      "[ERROR] handle_trade_packet Trade parse error: "},
     {"unparsable", 1, "{", 1, {}, "[ERROR] handle_trade_packet Trade parse error: "},
+    {"integer field out of range", 1, R"({"E":1e300,"t":2,"p":"1.5","q":"1","T":3,"m":true})", 1, {},
+     "[ERROR] handle_trade_packet Trade parse error: "},
     {"kline without k", 2, R"({"x":1})", 1, {}, "[ERROR] handle_trade_packet OHLC parse error: "},
     {"kline value infinite", 2, R"({"k":{"t":1,"o":"1e400","h":"1","l":"1","c":"1","v":"1","q":"1","V":"1","Q":"1"}})",
      1, {}, "[ERROR] handle_trade_packet OHLC parse error: "},
