@@ -6,7 +6,9 @@
 #include <endian.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,52 @@ TEST(TradeHandler, AFullFeedQueueCountsTheMessageAsDropped) {
         ++waiting;
     }
     EXPECT_EQ(waiting, HFTStorage::PacketParseQueue.kCapacity);
+}
+
+TEST(TradePacketsQueue, SeveralStreamsPushWithoutLossAndInTheirOwnOrder) {
+    constexpr int kProducers = 4, kEach = 3000;
+    std::stop_source stop;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([p, &stop] {
+            for (int i = 0; i < kEach; ++i) {
+                tradePackets::webSocketDataPacket packet = packetOf(1, std::to_string(i));
+                packet.slot = p;
+                ASSERT_TRUE(tradePackets::pushWaiting(packet, stop.get_token()));
+            }
+        });
+    std::vector<int> next(kProducers, 0);
+    int taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken < kProducers * kEach && std::chrono::steady_clock::now() < deadline) {
+        tradePackets::webSocketDataPacket* front = tradePackets::tradePacketsQueue.front();
+        if (!front) {
+            std::this_thread::yield();
+            continue;
+        }
+        EXPECT_EQ(front->payload, std::to_string(next[front->slot]++));
+        tradePackets::tradePacketsQueue.pop_front();
+        ++taken;
+    }
+    for (std::thread& t : producers) t.join();
+    EXPECT_EQ(taken, kProducers * kEach);
+}
+
+TEST(TradePacketsQueue, AWaitingPushGivesUpOnStop) {
+    while (true) {  // fill the queue
+        tradePackets::webSocketDataPacket packet = packetOf(1, "x");
+        MutexLock lock(tradePackets::producers);
+        if (!tradePackets::tradePacketsQueue.push_with([&](auto& slot) { slot = packet; })) break;
+    }
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop.request_stop();
+    });
+    tradePackets::webSocketDataPacket packet = packetOf(1, "late");
+    EXPECT_FALSE(tradePackets::pushWaiting(packet, stop.get_token()));
+    stopper.join();
+    while (tradePackets::tradePacketsQueue.front()) tradePackets::tradePacketsQueue.pop_front();
 }
 
 TEST(TradeHandler, SymbolTextKeepsTwentyThreeCharactersAndAZero) {
