@@ -51,13 +51,16 @@ asan-test: venv
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		../../$(VENV)/bin/ctest --output-on-failure -j$(JOBS)
 
-# Under ThreadSanitizer: the B+ tree's readers and writers, and the feed's
-# queues and a reader of a slot racing the packet parser.
+# Under ThreadSanitizer: the B+ tree's readers and writers, the feed's
+# queues and a reader of a slot racing the packet parser, the worker pool,
+# and several stream tasks pushing into the trade queue.
 tsan-test: venv
 	@$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRUNE_SANITIZE=thread >/dev/null
-	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test tick_feed_test
+	@$(CMAKE) --build build/tsan -j$(JOBS) --target bplus_tree_test tick_feed_test thread_pool_test trade_handler_test
 	@TSAN_OPTIONS=halt_on_error=1 build/tsan/bplus_tree_test --gtest_filter='BPlusTreeConcurrency*'
 	@TSAN_OPTIONS=halt_on_error=1 build/tsan/tick_feed_test --gtest_filter='SpscQueue*:TornRows*'
+	@TSAN_OPTIONS=halt_on_error=1 build/tsan/thread_pool_test
+	@TSAN_OPTIONS=halt_on_error=1 build/tsan/trade_handler_test --gtest_filter='TradePacketsQueue*'
 
 # The engine libraries built with clang and its thread-safety analysis: a lock
 # missing where the annotations say one is held fails the build

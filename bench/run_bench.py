@@ -83,7 +83,10 @@ WS_FANOUT = {"clients": 100, "rate": 10_000, "seconds": 5, "slots": 10}
 WS_BROADCAST_SOURCE = ROOT / "bench" / "ws_broadcast.cpp"
 WS_BROADCAST_BINARY = ROOT / "build" / "ws_broadcast"
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3")
+# S3: trade messages the exchange stand-in pushes over one TLS trade stream.
+STREAM_MESSAGES = 100_000
+STANDIN = ROOT / "tools" / "exchange_standin.py"
 # Point lookups (P1) at these sizes; one-row UPDATE/DELETE (P2) and resident
 # memory (P3) at the largest. --quick divides each by 10.
 POINT_SIZES = (20_000, 200_000, 1_000_000)
@@ -399,6 +402,23 @@ def workload_ws_fanout(runner, scale):
     times = [("S2", "clients with every message in order (engine / baseline)", None,
               "%d / %d of %d" % (engine["complete_clients"], floor["complete_clients"], params["clients"])),
              ("S2", "sender's time for the datagrams", None, ms(engine["send_s"]))]
+    return rows, times
+
+
+def workload_stream(runner, count):
+    """S3: trade stream messages converted into feed packets per second,
+    beside the stand-in's own send rate (the stand-in, one Python process,
+    shares the machine's cores with the engine)."""
+    r = runner.run("engine_exchange_stream", {"count": count, "standin": str(STANDIN)})
+    done = r["packets"] + r["dropped"]
+    engine_rate = done / r["seconds"] if r["seconds"] else 0.0
+    sent_rate = r["count"] / r["sent_seconds"] if r["sent_seconds"] else 0.0
+    rows = [Row("S3", "trade messages over TLS converted into feed packets (%d messages)" % count,
+                "{:,.0f}/s".format(engine_rate), "stand-in's send rate (Python websockets, TLS)",
+                "{:,.0f}/s".format(sent_rate), engine_rate / sent_rate if sent_rate else 0.0)]
+    times = [("S3", "messages taken / dropped", None, "%d / %d of %d" % (r["packets"], r["dropped"], count)),
+             ("S3", "first to last packet", r["seconds"], "engine"),
+             ("S3", "stand-in sending every message", r["sent_seconds"], "stand-in")]
     return rows, times
 
 
@@ -948,6 +968,10 @@ def main():
         if "s2" in only:
             print("S2: WebSocket fan-out", flush=True)
             r, t = workload_ws_fanout(runner, scale)
+            rows += r; times += t
+        if "s3" in only:
+            print("S3: exchange trade stream", flush=True)
+            r, t = workload_stream(runner, STREAM_MESSAGES // scale)
             rows += r; times += t
     finally:
         runner.finish()

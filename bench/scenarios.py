@@ -676,6 +676,9 @@ def sqlite_create_drop(p, checks):
 
 # ---------------------------------------------------------------- the feed
 
+# S3's table: one column per word of a trade's feed packet.
+STREAM_TABLE = ("CREATE HFT TABLE tr (e DOUBLE PRECISION 1, tid DOUBLE PRECISION 1, price DOUBLE PRECISION 1, "
+                "qty DOUBLE PRECISION 1, tt DOUBLE PRECISION 1, maker DOUBLE PRECISION 1) SYMBOL 3;")
 FEED_TABLE = ("CREATE HFT TABLE f (a DOUBLE PRECISION 64, b DOUBLE PRECISION 64) SYMBOL %d TOP"
               % 1)
 FEED_SYMBOL = 1
@@ -984,6 +987,64 @@ def floor_ws_fanout(p, checks):
     return {"complete_clients": complete, "total_s": (last or time.perf_counter()) - start, "messages": total}
 
 
+def engine_exchange_stream(p, checks):
+    """S3: the local exchange stand-in (tools/exchange_standin.py, TLS on
+    loopback) pushes p["count"] trade messages as fast as it can over one
+    trade stream; the engine converts each into a feed packet. Measured from
+    the first packet taken to the last one taken or dropped."""
+    import subprocess
+    folder = os.path.abspath("standin")
+    os.makedirs(folder)
+    message = {"e": "trade", "E": 1700000000123, "s": "BTCUSDT", "t": 42, "p": "43250.12", "q": "0.5",
+               "T": 1700000000120, "m": True}
+    with open(os.path.join(folder, "script.json"), "w") as f:
+        json.dump({"repeat": {"count": p["count"], "message": message}}, f)
+    standin = subprocess.Popen([sys.executable, p["standin"], folder], stdout=subprocess.PIPE, text=True)
+    try:
+        line = standin.stdout.readline()
+        if not line.startswith("PORT "):
+            raise SystemExit("the stand-in did not start: %r" % line)
+        os.environ.update(KRUNE_BINANCE_STREAM_HOST="127.0.0.1", KRUNE_BINANCE_STREAM_PORT=line.split()[1],
+                          KRUNE_CA_FILE=os.path.join(folder, "ca.pem"))
+        import krune
+        k = krune.Kestrune()
+        k.init()
+        for statement in ["CREATE DATABASE bench;", "USE bench;", STREAM_TABLE,
+                          "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'BTCUSDT';"]:
+            answer = k.execute(statement)
+            if answer != OK:
+                checks.append("%s answered %r" % (statement, answer))
+        deadline = time.monotonic() + 30
+        while feed_counters(k)["packets"] == 0 and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        first = time.monotonic()
+        last_seen, still_since, feed = -1, first, feed_counters(k)
+        while feed["packets"] + feed["dropped"] < p["count"]:
+            now = time.monotonic()
+            if feed["packets"] + feed["dropped"] != last_seen:
+                last_seen, still_since = feed["packets"] + feed["dropped"], now
+            if now - still_since > 2.0 or now - first > 300:
+                checks.append("stopped at %d of %d messages" % (last_seen, p["count"]))
+                break
+            time.sleep(0.0005)
+            feed = feed_counters(k)
+        seconds = time.monotonic() - first
+        sent_path = os.path.join(folder, "sent.json")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sent_path) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sent = json.load(open(sent_path)) if os.path.exists(sent_path) else {"count": 0, "seconds": 0}
+        newest = json.loads(k.execute("FETCH TICKS FROM HFT SYMBOL 3;"))
+        if feed["packets"] and newest != [{"e": 1700000000123, "tid": 42, "price": 4325012000000,
+                                           "qty": 50000000, "tt": 1700000000120, "maker": 1}]:
+            checks.append("the newest row is %r" % newest)
+        return {"count": p["count"], "packets": feed["packets"], "dropped": feed["dropped"],
+                "seconds": seconds, "sent_seconds": sent["seconds"]}
+    finally:
+        standin.terminate()
+        standin.wait(timeout=10)
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
@@ -1010,6 +1071,7 @@ SCENARIOS = {
     "engine_ws_latency": engine_ws_latency,
     "engine_ws_fanout": engine_ws_fanout,
     "floor_ws_fanout": floor_ws_fanout,
+    "engine_exchange_stream": engine_exchange_stream,
 }
 
 

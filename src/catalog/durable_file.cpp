@@ -73,17 +73,21 @@ std::string Outcome::describe(const std::string& path) const {
     return CatalogMessages::replaceStepFailed(what, path, std::strerror(error));
 }
 
-Outcome writeSynced(const std::string& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Outcome writeSynced(const std::string& path, std::string_view content, Access access) {
+    const bool ownerOnly = access == Access::OwnerOnly;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ownerOnly ? 0600 : 0666);
     if (fd < 0) return {Outcome::Open, errno};
     Outcome outcome;
-    if (!writeAll(fd, content)) outcome = {Outcome::Write, errno};
+    // A file that existed keeps its mode through open: narrow it before any
+    // byte is written.
+    if (ownerOnly && ::fchmod(fd, 0600) != 0) outcome = {Outcome::Open, errno};
+    else if (!writeAll(fd, content)) outcome = {Outcome::Write, errno};
     else if (::fsync(fd) != 0) outcome = {Outcome::Sync, errno};
     if (::close(fd) != 0 && outcome) outcome = {Outcome::Write, errno};
     return outcome;
 }
 
-Outcome replace(const std::string& path, std::string_view content, bool createFolders) {
+Outcome replace(const std::string& path, std::string_view content, bool createFolders, Access access) {
     if (createFolders)
         if (const int error = makeDirectories(parentOf(path))) return {Outcome::Folder, error};
     // A folder in the target's place cannot be opened for writing; say so the
@@ -91,7 +95,7 @@ Outcome replace(const std::string& path, std::string_view content, bool createFo
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {Outcome::Open, EISDIR};
     const std::string temporary = path + std::string(kTemporarySuffix);
-    Outcome outcome = writeSynced(temporary, content);
+    Outcome outcome = writeSynced(temporary, content, access);
     if (outcome && ::rename(temporary.c_str(), path.c_str()) != 0) outcome = {Outcome::Rename, errno};
     if (!outcome) {
         const int saved = outcome.error;

@@ -31,13 +31,19 @@ struct Outcome {
     std::string describe(const std::string& path) const;
 };
 
+// Who may read the new file: everyone the umask allows, or its owner only
+// (mode 0600 whatever the umask; for secrets such as API keys).
+enum class Access { Default, OwnerOnly };
+
 // Replaces `path` with exactly `content`, creating missing parent folders
-// unless told not to (a missing folder then fails at Open).
-Outcome replace(const std::string& path, std::string_view content, bool createFolders = true);
+// unless told not to (a missing folder then fails at Open). With OwnerOnly
+// the content is never readable by others, not even in the temporary.
+Outcome replace(const std::string& path, std::string_view content, bool createFolders = true,
+                Access access = Access::Default);
 
 // Creates (or truncates) `path`, writes `content` and syncs it; no rename.
 // For files that become visible only through a later commit step.
-Outcome writeSynced(const std::string& path, std::string_view content);
+Outcome writeSynced(const std::string& path, std::string_view content, Access access = Access::Default);
 
 // Creates `folder` and its missing ancestors, syncing the parent of each one
 // created, so the new entries outlive the process. Throws std::runtime_error

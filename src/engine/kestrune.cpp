@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "catalog/catalog_load.hpp"
 #include "catalog/database_directory.hpp"
 #include "engine/settings.hpp"
+#include "exchange/binance_streams.hpp"
+#include "exchange/trade_packets.hpp"
 #include "engine/statement_pipeline.hpp"
 #include "index/index_registry.hpp"
 #include "memory/memory_store.hpp"
@@ -14,6 +17,7 @@
 #include "storage/table_files.hpp"
 #include "tick/tick_statements.hpp"
 #include "tick/feed.hpp"
+#include "tick/thread_pool.hpp"
 #include "tick/worker_placement.hpp"
 #include "tick/workers.hpp"
 #include "ws/websocket_server.hpp"
@@ -22,7 +26,20 @@ std::vector<std::jthread> Kestrune::worker_threads;
 
 namespace {
 std::once_flag initOnce;
+
+// Runs at process exit before the module's objects are destroyed (it is
+// registered after all of them were built): the stream tasks on the pool see
+// their stop request and close their sockets, the pool's workers are joined,
+// then the five workers are stopped and joined in start order, all while the
+// queues and slots they use still exist.
+void stopBackgroundWork() {
+    HFTStorage::pool.shutdown();
+    for (std::jthread& worker : Kestrune::worker_threads) {
+        worker.request_stop();
+        if (worker.joinable()) worker.join();
+    }
 }
+}  // namespace
 
 void Kestrune::init() {
     // A second init() in the same process does nothing: the engine's state is
@@ -35,6 +52,9 @@ void Kestrune::init() {
                                                  static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
         WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush});
+        BinanceHandler::setStreamEndpoint({settings.binanceStreamHost, settings.binanceStreamPort, settings.caFile});
+        BinanceHandler::initialiseTls();  // its clean-up then runs after ours
+        std::atexit(stopBackgroundWork);
 
         // One live engine per directory: the lock comes before anything in
         // ./db is read or written, and clean-up of what a killed process

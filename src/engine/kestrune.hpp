@@ -11,9 +11,7 @@
 // - Background threads touch only what their subsystem gives them:
 //     the five workers (UDP receiver, packet parser, strategy parser,
 //     WebSocket server, trade handler) own the tick slots' hot fields and
-//     the queues between them (tick/slot.hpp says who writes what); the
-//     WebSocket server and the trade handler only wait on their stop tokens
-//     for now;
+//     the queues between them (tick/slot.hpp says who writes what);
 //     the MEMORY expiry worker touches the MEMORY store under its locks.
 // - Locks that exist because of those threads, or for the catalog's sake,
 //   are declared with the data they guard (catalog/global.hpp for dbMutex

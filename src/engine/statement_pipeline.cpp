@@ -24,8 +24,11 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
     }
     if (options.journal) journalStatement(text, lexer.tokens);
     if (options.showTokens) {
+        // A statement carrying an API key shows its string tokens masked.
+        const bool secret = statementCarriesSecret(lexer.tokens);
         for (const Token* token : tokens) {
-            std::cout << typeToString(token->type) << " : " << token->value << '\n';
+            const bool masked = secret && token->type == STRING;
+            std::cout << typeToString(token->type) << " : " << (masked ? "***" : token->value) << '\n';
             std::cout.flush();
         }
     }

@@ -1,32 +1,153 @@
-// Stand-ins for the SET BINANCE executors until exchange connectivity lands:
-// each fails, so the statement is never reported as having succeeded. The API
-// key is deliberately left untouched (and never echoed).
+// The SET BINANCE executors and the API-key store.
 
 #include "exchange/exchange_statements.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 
-#include "tick/messages.hpp"
+#include "catalog/durable_file.hpp"
+#include "catalog/global.hpp"
+#include "exchange/binance_streams.hpp"
+#include "exchange/messages.hpp"
+#include "tick/slot.hpp"
+#include "tick/thread_pool.hpp"
+
+std::unordered_map<std::string, std::string> API;
 
 namespace {
 
-[[noreturn]] void notImplemented() { throw std::runtime_error(TickMessages::kNotImplemented); }
+const char* const kKeyFolder = "./keys";
+
+// Slot n must lie in 0..99 and hold a table.
+void validateSlot(int64_t slot) {
+    if (slot < 0) throw std::runtime_error(ExchangeMessages::kSlotBelowZero);
+    if (slot >= HFT::kSlotCount)
+        throw std::runtime_error(ExchangeMessages::slotAboveHighest(slot, HFT::kSlotCount - 1));
+    if (HFT::symbolAccessArray[static_cast<size_t>(slot)].isFree())
+        throw std::runtime_error(ExchangeMessages::noTableForSlot(slot));
+}
+
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The symbol goes into a request target: letters and digits only, 1..23.
+void validateSymbol(const std::string& symbol) {
+    bool ok = !symbol.empty() && symbol.size() <= 23;
+    for (char c : symbol) ok = ok && isAlnum(c);
+    if (!ok) throw std::runtime_error(ExchangeMessages::invalidExchangeSymbol(symbol));
+}
+
+void validateInterval(const std::string& interval) {
+    const size_t digits = interval.empty() ? 0 : interval.size() - 1;
+    bool ok = digits >= 1 && digits <= 3;
+    for (size_t i = 0; ok && i < digits; ++i) ok = interval[i] >= '0' && interval[i] <= '9';
+    ok = ok && std::strchr("smhdwM", interval.back()) != nullptr;
+    if (!ok) throw std::runtime_error(ExchangeMessages::invalidKlineInterval(interval));
+}
+
+tradePackets::webSocketDataPacket streamTemplate(int64_t slot, const std::string& symbol, int32_t kind) {
+    tradePackets::webSocketDataPacket packet;
+    packet.valid = 1;
+    packet.symbol = symbol;
+    tradePackets::setSymbolText(packet, symbol);
+    packet.kind = kind;
+    packet.slot = slot;
+    return packet;
+}
+
+// Creates ./keys readable by its owner only, or narrows an existing one.
+// Answers 0 or the errno of the failure.
+int ensureKeyFolder() {
+    if (::mkdir(kKeyFolder, 0700) == 0) {
+        DurableFile::syncParentFolder(kKeyFolder);
+        return 0;
+    }
+    if (errno != EEXIST) return errno;
+    struct stat st {};
+    if (::stat(kKeyFolder, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if ((st.st_mode & 0777) != 0700 && ::chmod(kKeyFolder, 0700) != 0) return errno;
+    return 0;
+}
 
 }  // namespace
 
-void ExchangeHelper::update_api_keys(const std::string&, const std::string&) { notImplemented(); }
-
-void BinanceExchangeHandler::handle_binance_order_book_parsing(
-    const std::unique_ptr<BinanceOrderBookStatement>&) {
-    notImplemented();
+bool ExchangeHelper::update_api_keys(std::string name, std::string key) {
+    const std::string path = std::string(kKeyFolder) + "/" + name;
+    std::string reason;
+    if (const int error = ensureKeyFolder()) {
+        reason = std::strerror(error);
+    } else {
+        const DurableFile::Outcome outcome =
+            DurableFile::replace(path, key, false, DurableFile::Access::OwnerOnly);
+        if (!outcome) reason = outcome.describe(path);
+    }
+    if (!reason.empty()) throw std::runtime_error(ExchangeMessages::keyFileFailed(currentDatabase, name, reason));
+    API[name] = std::move(key);
+    return true;
 }
 
-void BinanceExchangeHandler::handle_binance_ohlc(
-    const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>&) {
-    notImplemented();
+void ExchangeHelper::load_api_keys() {
+    namespace fs = std::filesystem;
+    if (const int error = ensureKeyFolder())
+        throw std::runtime_error(ExchangeMessages::keyFolderFailed(std::strerror(error)));
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kKeyFolder, ec)) {
+        std::error_code typeError;
+        if (!entry.is_regular_file(typeError)) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= DurableFile::kTemporarySuffix.size() &&
+            name.compare(name.size() - DurableFile::kTemporarySuffix.size(), std::string::npos,
+                         DurableFile::kTemporarySuffix) == 0)
+            continue;  // a replacement a killed process left half done
+        std::string content;
+        if (!DurableFile::readWhole(entry.path().string(), content)) {
+            std::ostringstream quoted;
+            quoted << std::quoted(entry.path().string());
+            std::cerr << ExchangeMessages::keyFileUnreadable(quoted.str());
+            continue;
+        }
+        std::string key;
+        for (char c : content)
+            if (c != ' ' && c != '\t') key += c;
+        API[name] = std::move(key);
+    }
 }
 
 void BinanceExchangeHandler::handle_binance_live_orders(
-    const std::unique_ptr<Binance_LIVE_Orders_Statement>&) {
-    notImplemented();
+    const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement) {
+    validateSlot(statement->slot);
+    validateSymbol(statement->exchangeSymbol);
+    const std::stop_token stop = HFTStorage::pool.stopToken();
+    HFTStorage::pool.enqueue(
+        [packet = streamTemplate(statement->slot, statement->exchangeSymbol, tradePackets::kTrade), stop] {
+            BinanceHandler::BinanceTradeSync::run(packet, stop);
+        });
+}
+
+void BinanceExchangeHandler::handle_binance_ohlc(const std::unique_ptr<Binance_LIVE_OHLC_STATEMENT>& statement) {
+    validateSlot(statement->slot);
+    validateSymbol(statement->exchangeSymbol);
+    validateInterval(statement->interval);
+    const std::stop_token stop = HFTStorage::pool.stopToken();
+    HFTStorage::pool.enqueue([packet = streamTemplate(statement->slot, statement->exchangeSymbol,
+                                                      tradePackets::kKline),
+                              interval = statement->interval, stop] {
+        BinanceHandler::BinanceOHLCSync::run(packet, interval, stop);
+    });
+}
+
+void BinanceExchangeHandler::handle_binance_order_book_parsing(
+    const std::unique_ptr<BinanceOrderBookStatement>& statement) {
+    validateSlot(statement->slot);
+    validateSymbol(statement->exchangeSymbol);
+    // The book and its depth synchronisation are not built yet: fail rather
+    // than report a stream that does not exist. Nothing has been changed.
+    throw std::runtime_error(ExchangeMessages::kOrderBookNotBuilt);
 }

@@ -1,15 +1,31 @@
 #pragma once
-// Executors of the SET BINANCE statements.
+// Executors of the SET BINANCE statements, and the API-key store.
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "query/ast.hpp"
 
+// Process-wide map from key name to key value; only added to or overwritten.
+// No lock: the statement thread alone touches it.
+extern std::unordered_map<std::string, std::string> API;
+
 class ExchangeHelper {
 public:
-    static void update_api_keys(const std::string& exchange, const std::string& key);
+    // Writes `key` to ./keys/<name> (crash-safe, folder and file readable by
+    // the owner only) and into API[name]. Answers true or throws; the key
+    // never appears in any message.
+    static bool update_api_keys(std::string name, std::string key);
+    // Fills API from the regular files of ./keys (created owner-only when
+    // missing), spaces and tabs removed. Unreadable files are reported on the
+    // error stream and skipped. Start-up does not call it.
+    static void load_api_keys();
 };
 
+// Each stream handler checks the slot (0..99, with a table), the exchange
+// symbol ([A-Za-z0-9]{1,23}) and, for klines, the interval ([0-9]{1,3} then
+// one of s m h d w M), then queues the stream task on HFTStorage::pool and
+// returns. A failed check throws before anything is queued or changed.
 class BinanceExchangeHandler {
 public:
     static void handle_binance_order_book_parsing(

@@ -1,7 +1,6 @@
-// The engine workers of the tick layer. The three feed workers (receiver,
-// packet parser, strategy parser) run the UDP feed; the trade handler only
-// parks until its stop is requested for now. The WebSocket server's thread
-// lives in ws/websocket_server.cpp.
+// The tick layer's three feed workers: receiver, packet parser and strategy
+// parser. The WebSocket server's thread lives in ws/websocket_server.cpp, the
+// trade handler in exchange/trade_handler.cpp.
 
 #include "tick/workers.hpp"
 
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -26,15 +24,6 @@
 #include "tick/worker_placement.hpp"
 
 namespace {
-
-// Blocks without spinning until `stop` is requested: the stop-aware wait
-// registers a callback that wakes the condition variable.
-void parkUntilStopped(std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wakeUp;
-    std::unique_lock lock(mutex);
-    wakeUp.wait(lock, stop, [] { return false; });
-}
 
 // Datagrams taken per receive call. Each buffer holds one byte more than a
 // packet, so a longer datagram shows as too long instead of fitting cut.
@@ -209,8 +198,3 @@ void run_strategy_parser(std::stop_token stop, int cpu) {
 
 }  // namespace NetFeed
 
-namespace tradeHandler {
-
-void run_trade_handler(std::stop_token stop, int) { parkUntilStopped(stop); }
-
-}  // namespace tradeHandler

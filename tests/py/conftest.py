@@ -125,6 +125,12 @@ def engine_env(extra=None):
         KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
         KRUNE_WS_ADDRESS="127.0.0.1",
         KRUNE_WS_PORT=str(free_port()),
+        # No test reaches the exchange: unless a test points them at its
+        # local stand-in, stream and REST requests go to a closed local port.
+        KRUNE_BINANCE_STREAM_HOST="127.0.0.1",
+        KRUNE_BINANCE_STREAM_PORT=str(free_port()),
+        KRUNE_BINANCE_REST_HOST="127.0.0.1",
+        KRUNE_BINANCE_REST_PORT=str(free_port()),
     )
     if extra:
         env.update(extra)

@@ -274,7 +274,8 @@ INDICATOR_CASES = [
 NO_SUCH_COMMAND = envelope("no such command exist")
 
 EXCHANGE_CASES = [
-    Case("SET BINANCE ORDER_BOOK ON SYMBOL 3 SYMBOL 'BTCUSDT'", REACHES_ESCAPING),
+    # Well-formed, handed to the executor, which finds no table in the slot.
+    Case("SET BINANCE ORDER_BOOK ON SYMBOL 3 SYMBOL 'BTCUSDT'", escapes("no table with symbol 3 exist")),
     Case("SET BINANCE ORDER_BOOK SYMBOL 3 SYMBOL 'BTCUSDT'", escapes(pe("expect token type on"))),
     Case("SET BINANCE ORDER_BOOK ON 3 SYMBOL 'BTCUSDT'", escapes(pe("expect token type symbol"))),
     Case("SET BINANCE ORDER_BOOK ON SYMBOL BTCUSDT",
@@ -282,7 +283,7 @@ EXCHANGE_CASES = [
     Case("SET BINANCE ORDER_BOOK ON SYMBOL 3 'BTCUSDT'", escapes(pe("expect token type symbol"))),
     Case("SET BINANCE ORDER_BOOK ON SYMBOL 3 SYMBOL btcusdt",
          escapes(pe("expect biance symbol to be a token"))),
-    Case("SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 2 SYMBOL 'ETHUSDT'", REACHES_ESCAPING),
+    Case("SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 2 SYMBOL 'ETHUSDT'", escapes("no table with symbol 2 exist")),
     Case("SET BINANCE DATA OHLC '1m' ON SYMBOL 2 SYMBOL 'ETHUSDT'",
          escapes(pe("expect token type feed"))),
     Case("SET BINANCE DATA FEED OHLC 1 ON SYMBOL 2 SYMBOL 'ETHUSDT'",
@@ -297,7 +298,8 @@ EXCHANGE_CASES = [
          escapes(pe("expect TokeTypeSymbol"))),
     Case("SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 2 SYMBOL ethusdt",
          escapes(pe("binance symbol should be string"))),
-    Case("SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 2 SYMBOL 'ETHUSDT'", REACHES_ESCAPING),
+    Case("SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 2 SYMBOL 'ETHUSDT'",
+         escapes("no table with symbol 2 exist")),
     Case("SET BINANCE DATA FEED LIVE 'ETHUSDT'", escapes(pe("expect token type orders"))),
     Case("SET BINANCE DATA FEED LIVE ORDERS SYMBOL 2 SYMBOL 'ETHUSDT'",
          escapes(pe("expect token type on"))),
@@ -382,15 +384,19 @@ SECRET = "sK3y-Do-Not-Print-0xBEEF"
 
 
 @pytest.mark.parametrize("statement,message", [
-    ("SET BINANCE API_KEY '%s';" % SECRET, PENDING),
+    ("SET BINANCE API_KEY '%s';" % SECRET, None),
     ("SET BINANCE API_KEY '%s'" % SECRET, pe("expect token type semi colon")),
     ("SET BINANCE API_KEY %s;" % SECRET.lower(), pe("expect api key \n")),
     ("SET BINANCE API_KEY;", pe("expect api key \n")),
 ], ids=["well-formed", "no semicolon", "unquoted key", "no key"])
 def test_api_key_is_never_printed(engine, statement, message):
     run = engine.run([statement])
-    assert run.results == ["Error\n"]
-    assert run.stderr_of(0) == "Error: " + message + "\n"
+    if message is None:
+        assert run.results == [SUCCESS]
+        assert run.stderr_of(0) == ""
+    else:
+        assert run.results == ["Error\n"]
+        assert run.stderr_of(0) == "Error: " + message + "\n"
     for stream in (run.stdout, run.stderr):
         assert SECRET not in stream
         assert SECRET.lower() not in stream

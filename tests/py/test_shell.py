@@ -363,6 +363,17 @@ DUMP_CASES = [
     pytest.param(
         "x ! y;", "", "Error: Parsing error at line 1 at character 3\n", b"x ! y;",
         id="lexical-error-dumps-nothing"),
+    pytest.param(
+        "SET BINANCE API_KEY 'Sh0w-Me-N0t';",
+        dump(("SET", "set"), ("binance", "binance"), ("api_key", "api_key"), ("STRING", "***"),
+             ("SEMICOLON", ";"))
+        + SUCCESS + "\n",
+        "", b"", id="api-key-masked"),
+    pytest.param(
+        "SET BINANCE API_KEY 'Sh0w-Me-N0t' 'again';",
+        dump(("SET", "set"), ("binance", "binance"), ("api_key", "api_key"), ("STRING", "***"),
+             ("STRING", "***"), ("SEMICOLON", ";")),
+        "Error: Parse error: expect token type semi colon\n", b"", id="failed-api-key-masked"),
 ]
 
 

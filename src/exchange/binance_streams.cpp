@@ -1,0 +1,186 @@
+// The trade and kline stream tasks. Each task owns everything it uses: a
+// private I/O context, its TLS context and the one socket, all on its own
+// stack, driven by ioc.run() on the pool worker that runs the task. Every
+// step is asynchronous, so a stop request (a std::stop_callback that stops
+// the I/O context) ends the task at once wherever it is: resolving,
+// connecting, in a handshake or waiting for a message. The socket closes when
+// the task's objects are destroyed on return.
+
+#include "exchange/binance_streams.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "catalog/thread_annotations.hpp"
+
+namespace BinanceHandler {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+Mutex endpointMutex;
+StreamEndpoint endpointInForce GUARDED_BY(endpointMutex);
+
+std::string lowerCase(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// A closed kline: a JSON object whose "k" is an object with "x" true.
+bool isClosedKline(const std::string& text) {
+    const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return false;
+    const auto k = message.find("k");
+    if (k == message.end() || !k->is_object()) return false;
+    const auto x = k->find("x");
+    return x != k->end() && x->is_boolean() && x->get<bool>();
+}
+
+class StreamSession {
+public:
+    StreamSession(const tradePackets::webSocketDataPacket& templatePacket, std::string target, bool klines,
+                  std::stop_token stop)
+        : templatePacket(templatePacket), target(std::move(target)), klines(klines), stop(std::move(stop)),
+          endpoint(streamEndpoint()), tls(makeTlsContext(endpoint, tlsReady)), resolver(io), stream(io, tls) {}
+
+    void run() {
+        if (!tlsReady || !prepareStream()) return;
+        // From here a stop request ends io.run() wherever it is.
+        std::stop_callback onStop(stop, [this] { io.stop(); });
+        if (stop.stop_requested()) return;
+        resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+                               [this](const boost::system::error_code& ec, tcp::resolver::results_type found) {
+                                   if (!ec) connect(found);
+                               });
+        io.run();
+    }
+
+private:
+    // TLS 1.2 only, the peer verified against the trust anchor. Built before
+    // the stream: the stream's TLS object copies the context's settings when
+    // it is made.
+    static ssl::context makeTlsContext(const StreamEndpoint& endpoint, bool& ready) {
+        ssl::context tls(ssl::context::tls_client);
+        boost::system::error_code ec;
+        ready = SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1 &&
+                SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1;
+        tls.set_verify_mode(ssl::verify_peer, ec);
+        if (!ec) {
+            if (endpoint.caFile) tls.load_verify_file(*endpoint.caFile, ec);
+            else tls.set_default_verify_paths(ec);
+        }
+        if (ec) ready = false;
+        return tls;
+    }
+
+    bool prepareStream() {
+        boost::system::error_code ec;
+        stream.next_layer().set_verify_mode(ssl::verify_peer, ec);
+        if (ec) return false;
+        // A name is checked against the certificate's DNS names and sent as
+        // SNI; an IP literal against its IP addresses, with no SNI.
+        stream.next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host), ec);
+        if (ec) return false;
+        boost::system::error_code notAddress;
+        asio::ip::make_address(endpoint.host, notAddress);
+        if (notAddress && !SSL_set_tlsext_host_name(stream.next_layer().native_handle(), endpoint.host.c_str()))
+            return false;
+        return true;
+    }
+
+    void connect(const tcp::resolver::results_type& found) {
+        asio::async_connect(stream.next_layer().next_layer(), found,
+                            [this](const boost::system::error_code& ec, const tcp::endpoint&) {
+                                if (!ec) tlsHandshake();
+                            });
+    }
+
+    void tlsHandshake() {
+        stream.next_layer().async_handshake(ssl::stream_base::client, [this](const boost::system::error_code& ec) {
+            if (!ec) webSocketHandshake();
+        });
+    }
+
+    void webSocketHandshake() {
+        stream.async_handshake(endpoint.host, target, [this](const boost::system::error_code& ec) {
+            if (!ec) readNext();
+        });
+    }
+
+    void readNext() {
+        buffer.clear();
+        stream.async_read(buffer, [this](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return;  // closed, reset, protocol error: the task ends
+            std::string text = beast::buffers_to_string(buffer.data());
+            if (klines && !isClosedKline(text)) return readNext();
+            tradePackets::webSocketDataPacket packet;
+            packet.valid = templatePacket.valid;
+            packet.symbol = templatePacket.symbol;
+            std::memcpy(packet.symbolText, templatePacket.symbolText, sizeof(packet.symbolText));
+            packet.slot = templatePacket.slot;
+            packet.kind = klines ? tradePackets::kKline : templatePacket.kind;
+            packet.payload = std::move(text);
+            if (!tradePackets::pushWaiting(packet, stop)) return;
+            readNext();
+        });
+    }
+
+    const tradePackets::webSocketDataPacket& templatePacket;
+    const std::string target;
+    const bool klines;
+    const std::stop_token stop;
+    const StreamEndpoint endpoint;
+    bool tlsReady = false;
+    asio::io_context io;
+    ssl::context tls;
+    tcp::resolver resolver;
+    websocket::stream<ssl::stream<tcp::socket>> stream;
+    beast::flat_buffer buffer;
+};
+
+}  // namespace
+
+void setStreamEndpoint(const StreamEndpoint& endpoint) {
+    MutexLock lock(endpointMutex);
+    endpointInForce = endpoint;
+}
+
+void initialiseTls() { OPENSSL_init_ssl(0, nullptr); }
+
+StreamEndpoint streamEndpoint() {
+    MutexLock lock(endpointMutex);
+    return endpointInForce;
+}
+
+std::string tradeTarget(const std::string& symbol) { return "/ws/" + lowerCase(symbol) + "@trade"; }
+
+std::string klineTarget(const std::string& symbol, const std::string& interval) {
+    return "/ws/" + lowerCase(symbol) + "@kline_" + interval;
+}
+
+void BinanceTradeSync::run(const tradePackets::webSocketDataPacket& templatePacket, std::stop_token stop) {
+    StreamSession(templatePacket, tradeTarget(templatePacket.symbol), false, std::move(stop)).run();
+}
+
+void BinanceOHLCSync::run(const tradePackets::webSocketDataPacket& templatePacket, const std::string& interval,
+                          std::stop_token stop) {
+    StreamSession(templatePacket, klineTarget(templatePacket.symbol, interval), true, std::move(stop)).run();
+}
+
+}  // namespace BinanceHandler

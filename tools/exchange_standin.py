@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""A local stand-in for the exchange's stream and REST endpoints, for tests
+and benchmarks. Nothing here reaches the internet.
+
+One TLS server on 127.0.0.1 serves:
+  - WebSocket stream targets /ws/<symbol>@trade, /ws/<symbol>@kline_<interval>
+    and /ws/<symbol>@depth: the scripted messages of that kind are sent in
+    order, then the connection stays open (unless "close" is set) until the
+    client goes away;
+  - the REST depth snapshot (any plain HTTPS GET whose path starts with
+    /api/v3/depth): the scripted snapshot as JSON.
+
+Certificates come from a throw-away CA made by trustme; the server's
+certificate names 127.0.0.1 (IP address) and localhost (DNS name) unless
+the script names others. The CA's
+certificate is written to <dir>/ca.pem for the client to trust.
+
+Every request is recorded as one JSON line in <dir>/requests.jsonl:
+{"path": ..., "headers": {...}} (header names lower-cased), written as it
+arrives.
+
+Usage: exchange_standin.py DIR   where DIR/script.json holds
+  {"trade": [messages], "kline": [messages], "depth": [messages],
+   "snapshot": {...}, "close": false,
+   "repeat": {"count": n, "message": text},   # sent after "trade", fast;
+                                              # then <dir>/sent.json holds
+                                              # {"count", "seconds"} of it
+   "names": ["127.0.0.1", "localhost"]}       # the certificate's identities
+Messages are JSON values (sent as their JSON text) or strings (sent as
+they are). When it listens, it prints "PORT <n>" on a line of its own.
+Ends on SIGTERM or SIGINT.
+"""
+
+import asyncio
+import json
+import os
+import signal
+import ssl
+import sys
+import time
+
+import trustme
+from websockets.asyncio.server import serve
+
+
+def text_of(message):
+    return message if isinstance(message, str) else json.dumps(message)
+
+
+def kind_of(path):
+    target = path.split("?", 1)[0]
+    if not target.startswith("/ws/"):
+        return None
+    if target.endswith("@trade"):
+        return "trade"
+    if "@kline_" in target:
+        return "kline"
+    if target.endswith("@depth"):
+        return "depth"
+    return None
+
+
+async def main(folder):
+    with open(os.path.join(folder, "script.json")) as f:
+        script = json.load(f)
+    ca = trustme.CA()
+    ca.cert_pem.write_to_path(os.path.join(folder, "ca.pem"))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert(*script.get("names", ["127.0.0.1", "localhost"])).configure_cert(context)
+    record = open(os.path.join(folder, "requests.jsonl"), "a", buffering=1)
+
+    def process_request(connection, request):
+        record.write(json.dumps({"path": request.path,
+                                 "headers": {k.lower(): v for k, v in request.headers.raw_items()}}) + "\n")
+        if request.path.startswith("/api/v3/depth"):
+            return connection.respond(200, json.dumps(script.get("snapshot", {})))
+        if kind_of(request.path) is None:
+            return connection.respond(404, "no such target\n")
+        return None
+
+    async def handler(connection):
+        kind = kind_of(connection.request.path)
+        for message in script.get(kind, []):
+            await connection.send(text_of(message))
+        repeat = script.get("repeat")
+        if kind == "trade" and repeat:
+            message = text_of(repeat["message"])
+            started = time.monotonic()
+            for _ in range(repeat["count"]):
+                await connection.send(message)
+            with open(os.path.join(folder, "sent.json"), "w") as f:
+                json.dump({"count": repeat["count"], "seconds": time.monotonic() - started}, f)
+        if script.get("close"):
+            return
+        await connection.wait_closed()
+
+    stop = asyncio.get_running_loop().create_future()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
+    async with serve(handler, "127.0.0.1", 0, ssl=context, process_request=process_request,
+                     max_size=None, compression=None) as server:
+        port = server.sockets[0].getsockname()[1]
+        print("PORT %d" % port, flush=True)
+        await stop
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1]))
