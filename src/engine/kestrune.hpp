@@ -12,6 +12,8 @@
 //     the five workers (UDP receiver, packet parser, strategy parser,
 //     WebSocket server, trade handler) own the tick slots' hot fields and
 //     the queues between them (tick/slot.hpp says who writes what);
+//     the 8 workers of HFTStorage::pool run the exchange stream tasks, each
+//     on its own I/O context;
 //     the MEMORY expiry worker touches the MEMORY store under its locks.
 // - Locks that exist because of those threads, or for the catalog's sake,
 //   are declared with the data they guard (catalog/global.hpp for dbMutex
