@@ -134,19 +134,8 @@ void handle_trade_packet(tradePackets::webSocketDataPacket& packet) {
 
 void run_trade_handler(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
-    IdleWait idle(tradePackets::packetArrived, stop);
-    auto& queue = tradePackets::tradePacketsQueue;
-    while (!stop.stop_requested()) {
-        tradePackets::webSocketDataPacket* front = queue.front();
-        if (!front) {
-            idle.idle([&] { return !queue.empty(); });
-            continue;
-        }
-        idle.reset();
-        tradePackets::webSocketDataPacket packet = std::move(*front);
-        queue.pop_front();
-        handle_trade_packet(packet);
-    }
+    serveQueue(tradePackets::tradePacketsQueue, tradePackets::packetArrived, stop,
+               [](tradePackets::webSocketDataPacket& packet) { handle_trade_packet(packet); });
 }
 
 }  // namespace tradeHandler

@@ -8,10 +8,6 @@
 
 namespace TickMessages {
 
-// The failure of every executor that is still a stand-in (the ws and
-// exchange layers' for now).
-inline constexpr const char* kNotImplemented = "not implemented yet";
-
 // CREATE HFT TABLE (also raised by its parser).
 inline std::string symbolTooHigh(int highest) {
     return "the symbol value is not more than " + std::to_string(highest) + "\n";

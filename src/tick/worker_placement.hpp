@@ -107,3 +107,22 @@ private:
     uint32_t rounds = 0;
     std::stop_callback<WakeOnStop> wakeOnStop;
 };
+
+// The loop of a consumer thread: until `stop` is requested, hands each
+// element of `queue` to `handle` in place, oldest first, then frees it;
+// waits in the placement's mode (IdleWait, on `doorbell`) while the queue is
+// empty.
+template <typename Queue, typename Handle>
+void serveQueue(Queue& queue, Doorbell& doorbell, std::stop_token stop, Handle&& handle) {
+    IdleWait idle(doorbell, stop);
+    while (!stop.stop_requested()) {
+        auto* element = queue.front();
+        if (!element) {
+            idle.idle([&] { return !queue.empty(); });
+            continue;
+        }
+        idle.reset();
+        handle(*element);
+        queue.pop_front();
+    }
+}

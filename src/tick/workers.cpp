@@ -162,38 +162,21 @@ void run_receiver(std::stop_token stop, int cpu) {
 
 void run_packet_parser(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
-    IdleWait idle(HFTStorage::packetArrived, stop);
-    auto& queue = HFTStorage::PacketParseQueue;
-    while (!stop.stop_requested()) {
-        HFTStorage::Packet* packet = queue.front();
-        if (!packet) {
-            idle.idle([&] { return !queue.empty(); });
-            continue;
-        }
-        idle.reset();
-        process_packet(*packet, static_cast<long>(packet->length), stop);
-        queue.pop_front();
-    }
+    serveQueue(HFTStorage::PacketParseQueue, HFTStorage::packetArrived, stop, [&](HFTStorage::Packet& packet) {
+        process_packet(packet, static_cast<long>(packet.length), stop);
+    });
 }
 
 void run_strategy_parser(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
-    IdleWait idle(HFTStorage::signalArrived, stop);
-    auto& queue = HFTStorage::webSocketsPacketParser;
-    while (!stop.stop_requested()) {
-        StrategySignal signal;
-        if (!queue.pop(signal)) {
-            idle.idle([&] { return !queue.empty(); });
-            continue;
-        }
-        idle.reset();
-        if (!signal.fired) continue;
+    serveQueue(HFTStorage::webSocketsPacketParser, HFTStorage::signalArrived, stop, [](StrategySignal& signal) {
+        if (!signal.fired) return;
         // A full queue means no client is keeping up: the signal is dropped.
         if (web_socket_queue.push(signal)) {
             signals.fetch_add(1, std::memory_order_relaxed);
             if (const SignalQueuedHook hook = signalQueuedHook.load(std::memory_order_acquire)) hook();
         }
-    }
+    });
 }
 
 }  // namespace NetFeed
