@@ -52,7 +52,8 @@ void Kestrune::init() {
                                                  static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
         WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush});
-        BinanceHandler::setStreamEndpoint({settings.binanceStreamHost, settings.binanceStreamPort, settings.caFile});
+        BinanceHandler::setExchangeEndpoints({settings.binanceStreamHost, settings.binanceStreamPort,
+                                              settings.binanceRestHost, settings.binanceRestPort, settings.caFile});
         BinanceHandler::initialiseTls();  // its clean-up then runs after ours
         std::atexit(stopBackgroundWork);
 

@@ -8,8 +8,6 @@
 
 #include "exchange/binance_streams.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +20,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "catalog/thread_annotations.hpp"
 
 namespace BinanceHandler {
 namespace {
@@ -32,9 +29,6 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
-
-Mutex endpointMutex;
-StreamEndpoint endpointInForce GUARDED_BY(endpointMutex);
 
 std::string lowerCase(const std::string& text) {
     std::string lower = text;
@@ -57,14 +51,15 @@ public:
     StreamSession(const tradePackets::webSocketDataPacket& templatePacket, std::string target, bool klines,
                   std::stop_token stop)
         : templatePacket(templatePacket), target(std::move(target)), klines(klines), stop(std::move(stop)),
-          endpoint(streamEndpoint()), tls(makeTlsContext(endpoint, tlsReady)), resolver(io), stream(io, tls) {}
+          endpoint(exchangeEndpoints()), tls(tlsClientContext(endpoint.caFile, tlsReady)), resolver(io),
+          stream(io, tls) {}
 
     void run() {
         if (!tlsReady || !prepareStream()) return;
         // From here a stop request ends io.run() wherever it is.
         std::stop_callback onStop(stop, [this] { io.stop(); });
         if (stop.stop_requested()) return;
-        resolver.async_resolve(endpoint.host, std::to_string(endpoint.port),
+        resolver.async_resolve(endpoint.streamHost, std::to_string(endpoint.streamPort),
                                [this](const boost::system::error_code& ec, tcp::resolver::results_type found) {
                                    if (!ec) connect(found);
                                });
@@ -72,37 +67,9 @@ public:
     }
 
 private:
-    // TLS 1.2 only, the peer verified against the trust anchor. Built before
-    // the stream: the stream's TLS object copies the context's settings when
-    // it is made.
-    static ssl::context makeTlsContext(const StreamEndpoint& endpoint, bool& ready) {
-        ssl::context tls(ssl::context::tls_client);
-        boost::system::error_code ec;
-        ready = SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1 &&
-                SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION) == 1;
-        tls.set_verify_mode(ssl::verify_peer, ec);
-        if (!ec) {
-            if (endpoint.caFile) tls.load_verify_file(*endpoint.caFile, ec);
-            else tls.set_default_verify_paths(ec);
-        }
-        if (ec) ready = false;
-        return tls;
-    }
-
-    bool prepareStream() {
-        boost::system::error_code ec;
-        stream.next_layer().set_verify_mode(ssl::verify_peer, ec);
-        if (ec) return false;
-        // A name is checked against the certificate's DNS names and sent as
-        // SNI; an IP literal against its IP addresses, with no SNI.
-        stream.next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host), ec);
-        if (ec) return false;
-        boost::system::error_code notAddress;
-        asio::ip::make_address(endpoint.host, notAddress);
-        if (notAddress && !SSL_set_tlsext_host_name(stream.next_layer().native_handle(), endpoint.host.c_str()))
-            return false;
-        return true;
-    }
+    // The stream's TLS object copies the context's settings when it is
+    // made, so the context is built first (member order).
+    bool prepareStream() { return verifyServerAs(stream.next_layer(), endpoint.streamHost); }
 
     void connect(const tcp::resolver::results_type& found) {
         asio::async_connect(stream.next_layer().next_layer(), found,
@@ -118,7 +85,7 @@ private:
     }
 
     void webSocketHandshake() {
-        stream.async_handshake(endpoint.host, target, [this](const boost::system::error_code& ec) {
+        stream.async_handshake(endpoint.streamHost, target, [this](const boost::system::error_code& ec) {
             if (!ec) readNext();
         });
     }
@@ -145,7 +112,7 @@ private:
     const std::string target;
     const bool klines;
     const std::stop_token stop;
-    const StreamEndpoint endpoint;
+    const ExchangeEndpoints endpoint;
     bool tlsReady = false;
     asio::io_context io;
     ssl::context tls;
@@ -155,18 +122,6 @@ private:
 };
 
 }  // namespace
-
-void setStreamEndpoint(const StreamEndpoint& endpoint) {
-    MutexLock lock(endpointMutex);
-    endpointInForce = endpoint;
-}
-
-void initialiseTls() { OPENSSL_init_ssl(0, nullptr); }
-
-StreamEndpoint streamEndpoint() {
-    MutexLock lock(endpointMutex);
-    return endpointInForce;
-}
 
 std::string tradeTarget(const std::string& symbol) { return "/ws/" + lowerCase(symbol) + "@trade"; }
 

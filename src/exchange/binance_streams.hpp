@@ -8,24 +8,10 @@
 #include <stop_token>
 #include <string>
 
+#include "exchange/tls_client.hpp"
 #include "exchange/trade_packets.hpp"
 
 namespace BinanceHandler {
-
-// Where the streams connect and what they trust. Set by Kestrune::init from
-// the settings before any statement runs.
-struct StreamEndpoint {
-    std::string host = "stream.binance.com";  // a DNS name or an IP literal
-    int port = 9443;
-    std::optional<std::string> caFile;  // unset: the platform's trust store
-};
-void setStreamEndpoint(const StreamEndpoint& endpoint);
-
-// Initialises OpenSSL. OpenSSL registers its own clean-up with atexit when it
-// is first used; calling this before the engine registers its exit hook
-// makes that hook (which stops the stream tasks) run before the clean-up.
-void initialiseTls();
-StreamEndpoint streamEndpoint();
 
 // "/ws/<symbol in lower case>@trade", "/ws/<symbol in lower case>@kline_<interval>".
 std::string tradeTarget(const std::string& symbol);
