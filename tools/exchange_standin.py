@@ -10,6 +10,14 @@ One TLS server on 127.0.0.1 serves:
   - the REST depth snapshot (any plain HTTPS GET whose path starts with
     /api/v3/depth): the scripted snapshot as JSON.
 
+Depth synchronisation is scripted per connection: the n-th /ws/..@depth
+connection (from 0) plays "depth_cycles"[n] (the last one again once the list
+is used up): its "before" messages at once, then, once the n-th snapshot
+request has been answered and "pause" seconds (default 0.2) have passed, its
+"after" messages; then it closes if "close" is set, else stays open. The n-th
+snapshot request gets "snapshots"[n] (the last one again once used up), each
+{"status": code (default 200), "body": JSON value or text}.
+
 Certificates come from a throw-away CA made by trustme; the server's
 certificate names 127.0.0.1 (IP address) and localhost (DNS name) unless
 the script names others. The CA's
@@ -17,11 +25,14 @@ certificate is written to <dir>/ca.pem for the client to trust.
 
 Every request is recorded as one JSON line in <dir>/requests.jsonl:
 {"path": ..., "headers": {...}} (header names lower-cased), written as it
-arrives.
+arrives; the end of the n-th depth connection adds {"closed": path,
+"connection": n}.
 
 Usage: exchange_standin.py DIR   where DIR/script.json holds
   {"trade": [messages], "kline": [messages], "depth": [messages],
    "snapshot": {...}, "close": false,
+   "depth_cycles": [{"before": [...], "after": [...], "pause": s, "close": b}],
+   "snapshots": [{"status": 200, "body": {...}}],
    "repeat": {"count": n, "message": text},   # sent after "trade", fast;
                                               # then <dir>/sent.json holds
                                               # {"count", "seconds"} of it
@@ -68,18 +79,47 @@ async def main(folder):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert(*script.get("names", ["127.0.0.1", "localhost"])).configure_cert(context)
     record = open(os.path.join(folder, "requests.jsonl"), "a", buffering=1)
+    counts = {"snapshots": 0, "depth": 0}
+
+    def nth(items, n):
+        return items[min(n, len(items) - 1)]
 
     def process_request(connection, request):
         record.write(json.dumps({"path": request.path,
                                  "headers": {k.lower(): v for k, v in request.headers.raw_items()}}) + "\n")
         if request.path.startswith("/api/v3/depth"):
+            counts["snapshots"] += 1
+            if "snapshots" in script:
+                answer = nth(script["snapshots"], counts["snapshots"] - 1)
+                return connection.respond(answer.get("status", 200), text_of(answer.get("body", {})))
             return connection.respond(200, json.dumps(script.get("snapshot", {})))
         if kind_of(request.path) is None:
             return connection.respond(404, "no such target\n")
         return None
 
+    async def depth_cycle(connection, n):
+        try:
+            await play_depth_cycle(connection, n)
+        finally:
+            record.write(json.dumps({"closed": connection.request.path, "connection": n}) + "\n")
+
+    async def play_depth_cycle(connection, n):
+        cycle = nth(script["depth_cycles"], n)
+        for message in cycle.get("before", []):
+            await connection.send(text_of(message))
+        while counts["snapshots"] < n + 1:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(cycle.get("pause", 0.2))
+        for message in cycle.get("after", []):
+            await connection.send(text_of(message))
+        if not cycle.get("close"):
+            await connection.wait_closed()
+
     async def handler(connection):
         kind = kind_of(connection.request.path)
+        if kind == "depth" and "depth_cycles" in script:
+            counts["depth"] += 1
+            return await depth_cycle(connection, counts["depth"] - 1)
         for message in script.get(kind, []):
             await connection.send(text_of(message))
         repeat = script.get("repeat")

@@ -4,17 +4,21 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "exchange/binance_streams.hpp"
+#include "exchange/depth_sync.hpp"
 #include "exchange/messages.hpp"
 #include "tick/slot.hpp"
 #include "tick/thread_pool.hpp"
@@ -22,6 +26,31 @@
 std::unordered_map<std::string, std::string> API;
 
 namespace {
+
+// One queued or running depth synchronisation of a slot.
+struct DepthSyncRun {
+    std::stop_source stop;  // requested when a newer one replaces it
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;  // guarded by mutex
+
+    // Marks the run finished when its task returns or throws.
+    struct Finish {
+        DepthSyncRun& run;
+        ~Finish() {
+            std::lock_guard<std::mutex> lock(run.mutex);
+            run.finished = true;
+            run.finishedChanged.notify_all();
+        }
+    };
+    void waitUntilFinished() {
+        std::unique_lock<std::mutex> lock(mutex);
+        finishedChanged.wait(lock, [this] { return finished; });
+    }
+};
+
+// The newest synchronisation of each slot; statement thread only.
+std::array<std::shared_ptr<DepthSyncRun>, HFT::kSlotCount> depthSyncRuns GUARDED_BY(statementThread);
 
 const char* const kKeyFolder = "./keys";
 
@@ -145,9 +174,33 @@ void BinanceExchangeHandler::handle_binance_ohlc(const std::unique_ptr<Binance_L
 
 void BinanceExchangeHandler::handle_binance_order_book_parsing(
     const std::unique_ptr<BinanceOrderBookStatement>& statement) {
+    statementThread.assertHeld();
     validateSlot(statement->slot);
     validateSymbol(statement->exchangeSymbol);
-    // The book and its depth synchronisation are not built yet: fail rather
-    // than report a stream that does not exist. Nothing has been changed.
-    throw std::runtime_error(ExchangeMessages::kOrderBookNotBuilt);
+    const size_t n = static_cast<size_t>(statement->slot);
+    const Book::Symbol symbol(statement->exchangeSymbol);
+    HFT::TableColumn& slot = HFT::symbolAccessArray[n];
+
+    // A newer synchronisation replaces the slot's running one: two would
+    // write the same books. The old one is asked to stop now; the new task
+    // waits for it to end before it touches the books.
+    std::shared_ptr<DepthSyncRun> previous = std::move(depthSyncRuns[n]);
+    if (previous) previous->stop.request_stop();
+
+    auto adapter = std::make_unique<Book::BinanceAdapter>();
+    adapter->symbol = symbol;
+    slot.exchangeSymbol = symbol;
+    slot.withMarketData([&](Book::MarketDataHandler& books) { books.register_adapter(std::move(adapter), symbol); });
+
+    auto run = std::make_shared<DepthSyncRun>();
+    depthSyncRuns[n] = run;
+    HFTStorage::pool.enqueue([&slot, n, symbol, run, previous, engineStop = HFTStorage::pool.stopToken()] {
+        DepthSyncRun::Finish finish{*run};
+        if (previous) previous->waitUntilFinished();
+        BinanceHandler::BinanceSync sync(slot, symbol, engineStop);
+        std::stop_callback superseded(run->stop.get_token(), [&sync] { sync.request_stop(); });
+        const std::string why = sync.run();
+        if (!why.empty())
+            std::cerr << ExchangeMessages::orderBookSyncEnded(std::string(symbol.view()), static_cast<int64_t>(n), why);
+    });
 }

@@ -22,9 +22,32 @@ inline std::string invalidExchangeSymbol(const std::string& symbol) {
 inline std::string invalidKlineInterval(const std::string& interval) {
     return "invalid kline interval '" + interval + "': 1 to 3 digits and one of s m h d w M";
 }
-// SET BINANCE ORDER_BOOK: its depth synchronisation is not built yet.
-inline constexpr const char* kOrderBookNotBuilt =
-    "order book synchronisation is not implemented yet";
+// Depth synchronisation. A synchronisation that ends by itself writes one
+// line to standard error saying why (orderBookSyncEnded).
+inline constexpr const char* kMaxResyncAttempts = "Max resync attempts exceeded.";
+inline constexpr const char* kSyncTaskError = "some error occured ";
+inline constexpr const char* kDepthStreamFailed = "the depth stream failed: ";
+inline constexpr const char* kSnapshotFailed = "the depth snapshot failed: ";
+inline constexpr const char* kTlsSetupFailed = "the TLS client could not be set up";
+inline constexpr const char* kDepthEventNotObject = "a depth event is not a JSON object";
+inline constexpr const char* kDepthEventWithoutIds = "a depth event lacks an unsigned \"U\" or \"u\"";
+inline constexpr const char* kSnapshotWithoutId = "the snapshot has no unsigned \"lastUpdateId\"";
+inline std::string snapshotLevelInvalid(const std::string& side) {
+    return "a level of \"" + side + "\" is not an array of a price and a quantity text";
+}
+inline std::string snapshotNumberInvalid(const std::string& text) {
+    return "the snapshot number '" + text.substr(0, 64) + (text.size() > 64 ? "...'" : "'") +
+           " is not a decimal number of the book's range";
+}
+inline std::string orderBookSyncEnded(const std::string& symbol, int64_t slot, const std::string& why) {
+    return "order book synchronisation of " + symbol + " on symbol " + std::to_string(slot) + " ended: " + why +
+           "\n";
+}
+
+// FETCH ORDER_BOOK.
+inline std::string noOrderBook(int64_t slot) {
+    return "no order book on symbol " + std::to_string(slot);
+}
 
 // API keys. The key itself never appears in any of these.
 inline std::string keyFileFailed(const std::string& database, const std::string& name,

@@ -42,6 +42,7 @@ inline constexpr ASTNodeType Binance_LIVE_OHLC_STATEMENT = 29;
 inline constexpr ASTNodeType FetchTicksStatement = 30;
 inline constexpr ASTNodeType FetchValuesStatement = 31;
 inline constexpr ASTNodeType FetchFeedStatement = 32;
+inline constexpr ASTNodeType FetchOrderBookStatement = 33;
 }  // namespace NodeType
 
 class ASTNode {
@@ -241,6 +242,14 @@ class FetchValuesStatement : public ASTNode {
 public:
     ASTNodeType getType() const override { return NodeType::FetchValuesStatement; }
     int64_t symbol = 0;
+};
+
+// FETCH ORDER_BOOK FROM HFT SYMBOL n [LIMIT k];
+class FetchOrderBookStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::FetchOrderBookStatement; }
+    int64_t symbol = 0;
+    int64_t limit = 10;  // levels per side
 };
 
 // FETCH FEED;

@@ -61,6 +61,14 @@ int64_t parseSlotNumber(Parser& parser) {
     return toInt64(parser.expect(NUMBER, QueryMessages::kFetchSymbolNotANumber)->value);
 }
 
+// LIMIT k, when present. LIMIT is a plain word of the language, not a keyword.
+void parseOptionalLimit(Parser& parser, int64_t& limit) {
+    if (parser.check(IDENTIFIER) && parser.peek()->value == "limit") {
+        parser.consume();
+        limit = toInt64(parser.expect(NUMBER, QueryMessages::kFetchLimitNotANumber)->value);
+    }
+}
+
 // The reading statements end with an optional semicolon and nothing else.
 void expectStatementEnd(Parser& parser) {
     if (parser.check(SEMICOLON)) parser.consume();
@@ -188,11 +196,17 @@ std::unique_ptr<FetchTicksStatement> Parser::parseFetchTicksStatement() {
     expect(fetch, QueryMessages::kExpectTokenFetch);
     expect(TICKS, QueryMessages::kFetchWhat);
     statement->symbol = parseSlotNumber(*this);
-    // LIMIT is a plain word of the language, not a keyword.
-    if (check(IDENTIFIER) && peek()->value == "limit") {
-        consume();
-        statement->limit = toInt64(expect(NUMBER, QueryMessages::kFetchLimitNotANumber)->value);
-    }
+    parseOptionalLimit(*this, statement->limit);
+    expectStatementEnd(*this);
+    return statement;
+}
+
+std::unique_ptr<FetchOrderBookStatement> Parser::parseFetchOrderBookStatement() {
+    auto statement = std::make_unique<FetchOrderBookStatement>();
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    expect(order_book, QueryMessages::kFetchWhat);
+    statement->symbol = parseSlotNumber(*this);
+    parseOptionalLimit(*this, statement->limit);
     expectStatementEnd(*this);
     return statement;
 }

@@ -9,6 +9,7 @@
 
 #include "catalog/current_db_file.hpp"
 #include "exchange/exchange_statements.hpp"
+#include "exchange/order_book_reader.hpp"
 #include "index/statistics.hpp"
 #include "query/envelope.hpp"
 #include "storage/command_runner.hpp"
@@ -172,6 +173,7 @@ std::string Parser::parse() {
                     parseFetchFeedStatement();
                     return TickReader::fetchFeed();
                 }
+                if (check(order_book, 1)) return OrderBookReader::fetchOrderBook(parseFetchOrderBookStatement());
                 return TickReader::fetchTicks(parseFetchTicksStatement());
             });
         case ADD:

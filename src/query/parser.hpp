@@ -55,6 +55,7 @@ public:
     std::unique_ptr<FetchTicksStatement> parseFetchTicksStatement();
     std::unique_ptr<FetchValuesStatement> parseFetchValuesStatement();
     std::unique_ptr<FetchFeedStatement> parseFetchFeedStatement();
+    std::unique_ptr<FetchOrderBookStatement> parseFetchOrderBookStatement();
 
     // Indicators and strategies (parse_indicator.cpp).
     std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();

@@ -23,12 +23,16 @@
 //   (std::atomic_ref on plain storage), so the copies never race; the
 //   counter decides whether they belong to one packet.
 // - The name maps are used by statements only.
+// - The order books have their own lock (below).
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "book/market_data.hpp"
+#include "catalog/thread_annotations.hpp"
 
 namespace HFT {
 
@@ -118,7 +122,24 @@ struct alignas(64) TableColumn {
     // Write a batch record every batchTicks updates; -1 while off.
     std::atomic<int32_t> batchTicks{-1};
     int32_t batchCounter = 0;
-    char exchangeSymbol[24] = {};
+
+    // The slot's order books. `exchangeSymbol` is the exchange instrument
+    // SET BINANCE ORDER_BOOK named (statement thread only; empty before).
+    // `marketData` is written by the slot's depth synchronisation (its pool
+    // worker, then its stream thread) and set up and read by statements;
+    // each holds `marketDataMutex` for one step at a time (one depth event,
+    // one snapshot, one clear, one read), so a reader never sees a step half
+    // done. No other lock is taken while it is held.
+    Book::Symbol exchangeSymbol;
+    Mutex marketDataMutex;
+    Book::MarketDataHandler marketData GUARDED_BY(marketDataMutex);
+
+    // Runs `step` on the slot's handler under its lock.
+    template <typename Step>
+    decltype(auto) withMarketData(Step&& step) EXCLUDES(marketDataMutex) {
+        MutexLock lock(marketDataMutex);
+        return step(marketData);
+    }
 
     // Reading the hot fields back without a torn row (see the top of this
     // file). `applied` counts the packets applied to the slot since the

@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -82,6 +83,32 @@ DRIVER = textwrap.dedent(
                         break
                     time.sleep(0.005)
                 results.append(size)
+                continue
+            if isinstance(statement, dict) and "await_result" in statement:
+                # Runs the statement until it answers "equals" or the deadline
+                # passes; the result is the last answer.
+                deadline = time.monotonic() + statement.get("timeout", 10)
+                while True:
+                    answer = k.execute(statement["await_result"])
+                    if answer == statement["equals"] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
+                results.append(answer)
+                continue
+            if isinstance(statement, dict) and "await_lines" in statement:
+                # Polls a text file until at least "count" of its lines contain
+                # "containing" or the deadline passes; the result is the count.
+                deadline = time.monotonic() + statement.get("timeout", 10)
+                while True:
+                    try:
+                        with open(statement["await_lines"]) as f:
+                            seen = sum(statement["containing"] in line for line in f)
+                    except OSError:
+                        seen = 0
+                    if seen >= statement["count"] or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.01)
+                results.append(seen)
                 continue
             if isinstance(statement, dict) and "remove" in statement:
                 os.unlink(statement["remove"])
@@ -203,7 +230,12 @@ class Engine:
         # {"await_feed": {"packets": n, ...}, "timeout": s}: waits until FETCH
         # FEED's counters reach those values; its result is that FETCH FEED,
         # {"await_file": path, "size": n, "timeout": s}: waits until the file
-        # holds at least n bytes; its result is the size seen, or
+        # holds at least n bytes; its result is the size seen,
+        # {"await_result": statement, "equals": text, "timeout": s}: runs the
+        # statement until it answers that text; its result is the last answer,
+        # {"await_lines": path, "containing": text, "count": n, "timeout": s}:
+        # waits until n lines of the file contain the text; its result is the
+        # number seen, or
         # {"remove": path}: deletes the file from inside the engine process.
         def encode(s):
             if isinstance(s, dict) and "send" in s:
@@ -274,3 +306,66 @@ def tick_packet(symbol, *words):
     """A feed datagram: big-endian signed 64-bit words, the symbol first."""
     import struct
     return struct.pack(">%dq" % (1 + len(words)), symbol, *words)
+
+
+# The local exchange stand-in (tools/exchange_standin.py): TLS with a
+# throw-away CA on 127.0.0.1, serving the streams and the depth snapshot.
+STANDIN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "tools", "exchange_standin.py")
+
+
+class Standin:
+    def __init__(self, folder, script):
+        self.folder = str(folder)
+        os.makedirs(self.folder, exist_ok=True)
+        with open(os.path.join(self.folder, "script.json"), "w") as f:
+            json.dump(script, f)
+        self.proc = subprocess.Popen([sys.executable, STANDIN, self.folder], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 20
+        line = self.proc.stdout.readline()  # the stand-in prints its port first
+        assert line.startswith("PORT "), (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
+        assert time.monotonic() < deadline
+        self.port = int(line.split()[1])
+        self.ca = os.path.join(self.folder, "ca.pem")
+
+    def env(self, host="127.0.0.1", ca=None):
+        """The engine's settings for this stand-in: streams and REST alike."""
+        return {"KRUNE_BINANCE_STREAM_HOST": host, "KRUNE_BINANCE_STREAM_PORT": str(self.port),
+                "KRUNE_BINANCE_REST_HOST": host, "KRUNE_BINANCE_REST_PORT": str(self.port),
+                "KRUNE_CA_FILE": ca or self.ca}
+
+    @property
+    def requests_path(self):
+        return os.path.join(self.folder, "requests.jsonl")
+
+    def requests(self):
+        path = self.requests_path
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def standin(tmp_path):
+    started = []
+
+    def start(script, names=None):
+        if names:
+            script = dict(script, names=names)
+        s = Standin(tmp_path / ("standin%d" % len(started)), script)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.stop()

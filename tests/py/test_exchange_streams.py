@@ -17,8 +17,6 @@ import trustme
 
 from conftest import SUCCESS, engine_env
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-STANDIN = os.path.join(ROOT, "tools", "exchange_standin.py")
 
 TRADE_TABLE = ("CREATE HFT TABLE tr (e DOUBLE PRECISION 1, tid DOUBLE PRECISION 1, price DOUBLE PRECISION 1, "
                "qty DOUBLE PRECISION 1, tt DOUBLE PRECISION 1, maker DOUBLE PRECISION 1) SYMBOL 3;")
@@ -31,57 +29,6 @@ TRADE_STREAM = "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'BtcUsdt';"
 KLINE_STREAM = "SET BINANCE DATA FEED OHLC '1m' ON SYMBOL 4 SYMBOL 'ETHusdt';"
 TRADE_ERROR = "[ERROR] handle_trade_packet Trade parse error: "
 OHLC_ERROR = "[ERROR] handle_trade_packet OHLC parse error: "
-
-
-class Standin:
-    def __init__(self, folder, script):
-        self.folder = str(folder)
-        os.makedirs(self.folder, exist_ok=True)
-        with open(os.path.join(self.folder, "script.json"), "w") as f:
-            json.dump(script, f)
-        self.proc = subprocess.Popen([sys.executable, STANDIN, self.folder], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        line = self.proc.stdout.readline()  # the stand-in prints its port first
-        assert line.startswith("PORT "), (line, self.proc.stderr.read() if self.proc.poll() is not None else "")
-        assert time.monotonic() < deadline
-        self.port = int(line.split()[1])
-        self.ca = os.path.join(self.folder, "ca.pem")
-
-    def env(self, host="127.0.0.1", ca=None):
-        return {"KRUNE_BINANCE_STREAM_HOST": host, "KRUNE_BINANCE_STREAM_PORT": str(self.port),
-                "KRUNE_CA_FILE": ca or self.ca}
-
-    def requests(self):
-        path = os.path.join(self.folder, "requests.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-
-
-@pytest.fixture
-def standin(tmp_path):
-    started = []
-
-    def start(script, names=None):
-        if names:
-            script = dict(script, names=names)
-        s = Standin(tmp_path / ("standin%d" % len(started)), script)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.stop()
 
 
 def trade(E=1700000000123, t=42, p="43250.12", q="0.5", T=1700000000120, m=True, **changes):
@@ -214,8 +161,6 @@ def test_certificate_and_host_are_verified(engine, standin, tmp_path, names, hos
      "invalid kline interval '1m/../x': 1 to 3 digits and one of s m h d w M"),
     ("SET BINANCE ORDER_BOOK ON SYMBOL 3 SYMBOL 'BTC?x=1';",
      "invalid exchange symbol 'BTC?x=1': 1 to 23 letters and digits"),
-    # Valid input; the depth synchronisation is the part not built.
-    ("SET BINANCE ORDER_BOOK ON SYMBOL 3 SYMBOL 'BTCUSDT';", "order book synchronisation is not implemented yet"),
 ])
 def test_invalid_input_fails_before_anything_is_queued(engine, standin, statement, message):
     s = standin({})

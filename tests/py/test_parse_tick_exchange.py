@@ -15,11 +15,6 @@ import pytest
 
 from conftest import Engine, SUCCESS, error_envelope
 
-# The executors of these statements are still placeholders that fail with this
-# message. assert_reached_executor() is the one place to update when they are
-# implemented.
-PENDING = "not implemented yet"
-
 SETUP = ["CREATE DATABASE d;", "USE d;"]
 
 Case = namedtuple("Case", "statement outcome stdout", defaults=("",))
@@ -39,20 +34,6 @@ def answers(text):
     return ("answers", text)
 
 
-# Parsed, printed its diagnostics and handed the node to its executor.
-REACHES_ESCAPING = ("reaches", True)
-REACHES_ENVELOPE = ("reaches", False)
-
-
-def assert_reached_executor(run, i, escaping):
-    if escaping:
-        assert run.results[i] == "Error\n"
-        assert run.stderr_of(i) == "Error: " + PENDING + "\n"
-    else:
-        assert run.results[i] == error_envelope(PENDING)
-        assert run.stderr_of(i) == ""
-
-
 def check_case(run, i, case):
     kind, detail = case.outcome
     if kind == "escapes":
@@ -61,11 +42,10 @@ def check_case(run, i, case):
     elif kind == "envelope":
         assert run.results[i] == error_envelope(detail)
         assert run.stderr_of(i) == ""
-    elif kind == "answers":
+    else:
+        assert kind == "answers", kind
         assert run.results[i] == detail
         assert run.stderr_of(i) == ""
-    else:
-        assert_reached_executor(run, i, detail)
     assert run.stdout_of(i) == case.stdout
 
 

@@ -1,0 +1,22 @@
+#pragma once
+// FETCH ORDER_BOOK: a slot's Binance order book, best levels first.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "query/ast.hpp"
+
+namespace OrderBookReader {
+
+// {"symbol":"BTCUSDT","bids":[["43250.12000000","0.50000000",1],...],"asks":[...]}:
+// at most `limit` levels a side, price and quantity as decimals with 8
+// fractional digits, then the level's order count. Throws when the slot has
+// no order book (SET BINANCE ORDER_BOOK was never run on it).
+std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& statement);
+
+// Units of 1e-8 as decimal text with 8 fractional digits: 4325012000000 is
+// "43250.12000000".
+std::string decimalText(int64_t units);
+
+}  // namespace OrderBookReader
