@@ -37,8 +37,8 @@ Usage: exchange_standin.py DIR   where DIR/script.json holds
                                               # then <dir>/sent.json holds
                                               # {"count", "seconds"} of it
    "names": ["127.0.0.1", "localhost"]}       # the certificate's identities
-Messages are JSON values (sent as their JSON text) or strings (sent as
-they are). When it listens, it prints "PORT <n>" on a line of its own.
+Messages are JSON values (sent as compact JSON text, as the exchange sends
+them) or strings (sent as they are). When it listens, it prints "PORT <n>" on a line of its own.
 Ends on SIGTERM or SIGINT.
 """
 
@@ -55,7 +55,8 @@ from websockets.asyncio.server import serve
 
 
 def text_of(message):
-    return message if isinstance(message, str) else json.dumps(message)
+    """A scripted message as the exchange sends it: compact JSON."""
+    return message if isinstance(message, str) else json.dumps(message, separators=(",", ":"))
 
 
 def kind_of(path):
