@@ -24,8 +24,8 @@ the script names others. The CA's
 certificate is written to <dir>/ca.pem for the client to trust.
 
 Every request is recorded as one JSON line in <dir>/requests.jsonl:
-{"path": ..., "headers": {...}} (header names lower-cased), written as it
-arrives; the end of the n-th depth connection adds {"closed": path,
+{"path": ..., "at": monotonic seconds, "headers": {...}} (header names
+lower-cased), written as it arrives; the end of the n-th depth connection adds {"closed": path,
 "connection": n}.
 
 Usage: exchange_standin.py DIR   where DIR/script.json holds
@@ -86,7 +86,7 @@ async def main(folder):
         return items[min(n, len(items) - 1)]
 
     def process_request(connection, request):
-        record.write(json.dumps({"path": request.path,
+        record.write(json.dumps({"path": request.path, "at": time.monotonic(),
                                  "headers": {k.lower(): v for k, v in request.headers.raw_items()}}) + "\n")
         if request.path.startswith("/api/v3/depth"):
             counts["snapshots"] += 1

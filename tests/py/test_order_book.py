@@ -114,9 +114,22 @@ def test_six_gaps_in_a_row_end_the_synchronisation(engine, standin):
                      env=s.env(), timeout=90)
     assert run.results[4] == 6
     assert ENDED + "Max resync attempts exceeded.\n" in run.stderr
-    # Nothing more after the sixth cycle, though the back-off (1.5 s) passed.
+    # Nothing more after the sixth cycle, though the back-off (1.5 s) passed;
+    # each new cycle came after the back-off.
+    streams = [r["at"] for r in s.requests() if r.get("path") == "/ws/btcusdt@depth"]
     assert sum(r.get("path", "").startswith("/api/v3/depth") for r in s.requests()) == 6
-    assert sum(r.get("path", "") == "/ws/btcusdt@depth" for r in s.requests()) == 6
+    assert len(streams) == 6
+    assert all(later - earlier >= 1.45 for earlier, later in zip(streams, streams[1:]))
+
+
+def test_the_book_is_empty_while_a_resynchronisation_waits(engine, standin):
+    s = standin({"snapshots": [snapshot(100, bids=[("1", "2")]), snapshot(200, bids=[("2", "2")])],
+                 "depth_cycles": [{"before": [depth(101, 101)], "after": [depth(103, 103)], "pause": 1.0},
+                                  {"before": [depth(201, 201)]}]})
+    synced = book(bids=[("1.00000000", "2.00000000", 1)])
+    again = book(bids=[("2.00000000", "2.00000000", 1)])
+    run = engine.run(SETUP + [SYNC, await_book(synced), await_book(book()), await_book(again)], env=s.env())
+    assert run.results[4:7] == [synced, book(), again]
 
 
 # A synchronisation that ends without a new attempt: (script, snapshot
