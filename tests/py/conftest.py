@@ -25,6 +25,26 @@ DRIVER = textwrap.dedent(
         sys.stdout.flush(); sys.stderr.flush()
         text = (%r %% i).encode()
         os.write(1, text); os.write(2, text)
+    def poll(step, look, done):
+        # Calls look() until done(its value) or the step's deadline passes
+        # (default 10 s); answers the last value.
+        deadline = time.monotonic() + step.get("timeout", 10)
+        while True:
+            value = look()
+            if done(value) or time.monotonic() > deadline:
+                return value
+            time.sleep(0.005)
+    def file_size(path):
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return None
+    def lines_containing(path, text):
+        try:
+            with open(path) as f:
+                return sum(text in line for line in f)
+        except OSError:
+            return 0
     import krune
     k = krune.Kestrune()
     results = []
@@ -57,58 +77,32 @@ DRIVER = textwrap.dedent(
                 results.append(None)
                 continue
             if isinstance(statement, dict) and "await_feed" in statement:
-                # Polls FETCH FEED until every counter named has reached its
-                # value (or the deadline passes); the result is the last answer.
+                # Until every FETCH FEED counter named has reached its value;
+                # the result is the last answer.
                 want = statement["await_feed"]
-                deadline = time.monotonic() + statement.get("timeout", 10)
-                while True:
-                    feed = json.loads(k.execute("FETCH FEED;"))
-                    if all(feed[name] >= n for name, n in want.items()) or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.005)
+                feed = poll(statement, lambda: json.loads(k.execute("FETCH FEED;")),
+                            lambda feed: all(feed[name] >= n for name, n in want.items()))
                 results.append(json.dumps(feed))
                 continue
             if isinstance(statement, dict) and "await_file" in statement:
-                # Polls the size of a file (relative to the working directory)
-                # until it holds at least "size" bytes or the deadline passes;
-                # the result is the last size seen (None while missing).
-                path = statement["await_file"]
-                deadline = time.monotonic() + statement.get("timeout", 10)
-                while True:
-                    try:
-                        size = os.path.getsize(path)
-                    except OSError:
-                        size = None
-                    if (size is not None and size >= statement["size"]) or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.005)
-                results.append(size)
+                # Until the file (relative to the working directory) holds at
+                # least "size" bytes; the result is the last size seen (None
+                # while missing).
+                results.append(poll(statement, lambda: file_size(statement["await_file"]),
+                                    lambda size: size is not None and size >= statement["size"]))
                 continue
             if isinstance(statement, dict) and "await_result" in statement:
-                # Runs the statement until it answers "equals" or the deadline
-                # passes; the result is the last answer.
-                deadline = time.monotonic() + statement.get("timeout", 10)
-                while True:
-                    answer = k.execute(statement["await_result"])
-                    if answer == statement["equals"] or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.01)
-                results.append(answer)
+                # Until the statement answers "equals"; the result is the last
+                # answer.
+                results.append(poll(statement, lambda: k.execute(statement["await_result"]),
+                                    lambda answer: answer == statement["equals"]))
                 continue
             if isinstance(statement, dict) and "await_lines" in statement:
-                # Polls a text file until at least "count" of its lines contain
-                # "containing" or the deadline passes; the result is the count.
-                deadline = time.monotonic() + statement.get("timeout", 10)
-                while True:
-                    try:
-                        with open(statement["await_lines"]) as f:
-                            seen = sum(statement["containing"] in line for line in f)
-                    except OSError:
-                        seen = 0
-                    if seen >= statement["count"] or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.01)
-                results.append(seen)
+                # Until at least "count" lines of the text file contain
+                # "containing"; the result is the number seen.
+                results.append(poll(statement, lambda: lines_containing(statement["await_lines"],
+                                                                        statement["containing"]),
+                                    lambda seen: seen >= statement["count"]))
                 continue
             if isinstance(statement, dict) and "remove" in statement:
                 os.unlink(statement["remove"])
