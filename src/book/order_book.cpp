@@ -89,15 +89,20 @@ struct alignas(64) OrderBook::Impl {
 
     // ---------------------------------------------------------------- levels
 
-    // The first position on `side` whose key is not below `key`. Most lookups
-    // are at the touch, so the last few levels are tried before a binary search.
+    // The first position on `side` whose key is not below `key`. Nearly
+    // every lookup is within a few levels of the touch, at a place close to
+    // random, so the last 16 levels are counted without branches (no
+    // mispredictions, no chain of dependent loads) and only a key below all
+    // of them takes the binary search.
     std::size_t lower_position(int side, int64_t key) const {
+        static constexpr std::size_t kWindow = 16;
         const std::vector<Level>& v = levels[side];
-        std::size_t i = v.size();
-        for (int steps = 0; steps < 8 && i > 0; ++steps, --i) {
-            if (v[i - 1].key < key) return i;
-        }
-        std::size_t lo = 0, hi = i;
+        const std::size_t n = v.size();
+        const std::size_t start = n > kWindow ? n - kWindow : 0;
+        std::size_t not_below = 0;
+        for (std::size_t i = start; i < n; ++i) not_below += static_cast<std::size_t>(v[i].key >= key);
+        if (start == 0 || not_below < n - start) return n - not_below;
+        std::size_t lo = 0, hi = start;
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
             if (v[mid].key < key) lo = mid + 1;
@@ -234,7 +239,10 @@ struct alignas(64) OrderBook::Impl {
         trade.incoming_order_id = in.id;
         trade.price = r.price;
         trade.quantity = qty;
-        trade.timestamp = now_ns();
+        // One clock reading per operation: a trade carries the time its
+        // incoming order entered, which a sweep of many orders would
+        // otherwise pay a reading per fill for.
+        trade.timestamp = in.timestamp;
         trade.aggressor_side = in.side;
 
         r.remaining -= qty;

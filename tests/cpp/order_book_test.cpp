@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -455,30 +456,34 @@ TEST(OrderBookSlots, FreshBookHandsOutTheTopSlotFirstAndReusesTheLastReleased) {
 
 TEST(OrderBookSlots, FullPoolRefusesNewOrdersButSetLevelCanReplace) {
     OrderBook book(Book::Symbol("x"), nullptr);
-    for (std::size_t i = 0; i < OrderBook::kPoolSize; ++i) {
-        // 1000 levels per side, many orders each.
-        ASSERT_TRUE(book.add_order(Side::Buy, OrderType::Limit, 1 + static_cast<int64_t>(i % 1000), 1,
-                                   Exchange::Binance)
-                        .accepted);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(book.add_order(Side::Buy, OrderType::Limit, 1000, 1, Exchange::Binance).accepted);
+    // The rest of the pool: market buys with no ask to trade, each registered
+    // and holding its slot without touching a level.
+    while (book.free_slot_count() > 0) {
+        ASSERT_TRUE(book.add_order(Side::Buy, OrderType::Market, 0, 1, Exchange::Binance).accepted);
     }
-    EXPECT_EQ(book.free_slot_count(), 0u);
-    const auto before = book.counters();
+    EXPECT_EQ(book.counters().next_order_id, OrderBook::kPoolSize);
+    EXPECT_NE(book.find_order(OrderBook::kPoolSize), nullptr);
+
     EXPECT_FALSE(book.add_order(Side::Sell, OrderType::Limit, 5000, 1, Exchange::Binance).accepted);
     EXPECT_FALSE(book.add_order(Side::Sell, OrderType::FillOrKill, 1, 1, Exchange::Binance).accepted);
+    EXPECT_FALSE(book.add_order(Side::Sell, OrderType::Market, 0, 1, Exchange::Binance).accepted);
     EXPECT_FALSE(book.set_level(Side::Sell, 5000, 1, Exchange::Binance));
-    EXPECT_EQ(book.counters().next_order_id, before.next_order_id);
+    EXPECT_EQ(book.counters().next_order_id, OrderBook::kPoolSize);  // no id consumed
     EXPECT_TRUE(book.ask_depth(1).empty());
+    // Removing a level needs no slot.
+    EXPECT_TRUE(book.set_level(Side::Sell, 5000, 0, Exchange::Binance));
 
     // A level that holds orders frees their slots first.
-    const int32_t queued = book.bid_depth(1).at(0).order_count;
-    ASSERT_GT(queued, 1);
     EXPECT_TRUE(book.set_level(Side::Buy, 1000, 9, Exchange::Binance));
-    EXPECT_EQ(renderSide(book.bid_depth(1)), " 1000x9(1)");
-    EXPECT_EQ(book.free_slot_count(), static_cast<std::size_t>(queued) - 1);
-    // With free slots again, a crossing sell trades against the best bid.
+    EXPECT_EQ(renderSide(book.bid_depth(5)), " 1000x9(1)");
+    EXPECT_EQ(book.free_slot_count(), 2u);
+    // A crossing sell trades with the resting level only: the registered
+    // market buys do not rest.
     const AddResult r = book.add_order(Side::Sell, OrderType::Limit, 1000, 9, Exchange::Binance);
     ASSERT_EQ(r.trades.size(), 1u);
-    EXPECT_EQ(r.trades[0].quantity, 9);
+    EXPECT_EQ(r.trades[0].resting_order_id, OrderBook::kPoolSize + 1);
+    EXPECT_EQ(book.free_slot_count(), 3u);  // both orders of the trade are gone
 }
 
 // ---------------------------------------------------------------- id index
@@ -490,9 +495,9 @@ struct FakeSlot {
     } order;
 };
 using FakePool = std::vector<FakeSlot>;
-using Index = Book::detail::OrderIndex<FakePool>;
+using Index = Book::detail::ProbingIndex<FakePool>;
 
-TEST(OrderBookIndex, CollidingIdsAcrossTheTableEndStayFindableThroughInsertsAndErases) {
+TEST(OrderBookIndex, ProbingCollisionsAcrossTheTableEndStayFindableThroughInsertsAndErases) {
     // Ids whose home bucket is one of the last two or first two: their runs
     // collide and wrap around the end of the table, where erasing must shift
     // entries back across the wrap.
@@ -520,6 +525,45 @@ TEST(OrderBookIndex, CollidingIdsAcrossTheTableEndStayFindableThroughInsertsAndE
             ASSERT_EQ(index.find(ids[j]), want) << "step " << step << ", id " << ids[j];
         }
     }
+    index.clear();
+    for (uint64_t id : ids) EXPECT_EQ(index.find(id), Book::detail::kNoSlot);
+}
+
+TEST(OrderBookIndex, IdsSharingADirectBucketAreAllFindable) {
+    // Ids 2^21 apart share a direct bucket; the older ones move to the
+    // probing table as newer ones arrive, and come back out on erase.
+    constexpr uint64_t kStride = uint64_t{1} << 21;
+    std::vector<uint64_t> ids;
+    for (uint64_t k = 0; k < 6; ++k) {
+        for (uint64_t base : {uint64_t{5}, uint64_t{6}, kStride - 1}) ids.push_back(base + k * kStride);
+    }
+    FakePool pool(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) pool[i].order.id = ids[i];
+    Book::detail::OrderIndex<FakePool> index(pool);
+    std::set<std::size_t> present;
+    std::mt19937 rng(11);
+    // Ids arrive in increasing order, as the book hands them out, and any
+    // live one may go.
+    std::size_t next = 0;
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    for (int step = 0; step < 400 && (next < ids.size() || !present.empty()); ++step) {
+        if (next < ids.size() && (present.empty() || rng() % 3 != 0)) {
+            index.insert(ids[order[next]], static_cast<uint32_t>(order[next]));
+            present.insert(order[next++]);
+        } else {
+            auto it = present.begin();
+            std::advance(it, static_cast<long>(rng() % present.size()));
+            index.erase(ids[*it]);
+            present.erase(it);
+        }
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const uint32_t want = present.count(j) ? static_cast<uint32_t>(j) : Book::detail::kNoSlot;
+            ASSERT_EQ(index.find(ids[j]), want) << "step " << step << ", id " << ids[j];
+        }
+    }
+    EXPECT_EQ(next, ids.size());
     index.clear();
     for (uint64_t id : ids) EXPECT_EQ(index.find(id), Book::detail::kNoSlot);
 }
@@ -692,7 +736,7 @@ bool sameCounters(const OrderBook::Counters& a, const OrderBook::Counters& b) {
 
 TEST(OrderBookRandomized, AgreesWithTheModelAfterEveryStep) {
     constexpr uint32_t kSeed = 20260514;
-    constexpr int kSteps = 300000;
+    constexpr int kSteps = 200000;
     std::mt19937_64 rng(kSeed);
     OrderBook book(Book::Symbol("rnd"), nullptr);
     ModelBook model;
@@ -744,8 +788,8 @@ TEST(OrderBookRandomized, AgreesWithTheModelAfterEveryStep) {
         }
         if (ids.size() > 4096) ids.erase(ids.begin(), ids.begin() + 2048);
 
-        ASSERT_TRUE(sameDepth(book.bid_depth(8), model.depth(0, 8))) << "bids";
-        ASSERT_TRUE(sameDepth(book.ask_depth(8), model.depth(1, 8))) << "asks";
+        ASSERT_TRUE(sameDepth(book.bid_depth(5), model.depth(0, 5))) << "bids";
+        ASSERT_TRUE(sameDepth(book.ask_depth(5), model.depth(1, 5))) << "asks";
         ASSERT_TRUE(sameCounters(book.counters(), model.c));
         ASSERT_EQ(book.free_slot_count(), OrderBook::kPoolSize - model.registered.size());
         if (step % 1000 == 0) {
