@@ -24,6 +24,10 @@ KRUNE_POLL=adaptive, free UDP and WebSocket ports). scenarios.py holds the
 scenarios; this file starts them, gathers their figures and writes the
 report to stdout and docs/performance.md.
 
+The order-book workloads (B1 replay, B2 depth messages, B3 memory) need no
+module: they compile bench/order_book.cpp with src/book/*.cpp into build/
+and run it; B3's figures are absolute.
+
     .venv/bin/python bench/run_bench.py [--quick] [--repeat N] [--only W1,W2,...] [--keep] [--output PATH]
 """
 
@@ -82,8 +86,18 @@ WS_LATENCY_SAMPLES = 2000
 WS_FANOUT = {"clients": 100, "rate": 10_000, "seconds": 5, "slots": 10}
 WS_BROADCAST_SOURCE = ROOT / "bench" / "ws_broadcast.cpp"
 WS_BROADCAST_BINARY = ROOT / "build" / "ws_broadcast"
+# B1 to B3: the order book (bench/order_book.cpp, built with src/book/*.cpp).
+BOOK_SOURCE = ROOT / "bench" / "order_book.cpp"
+BOOK_BINARY = ROOT / "build" / "order_book_bench"
+BOOK_REPLAY_OPS = 10_000_000
+BOOK_REPLAY_SEED = 1
+BOOK_REPLAY_TARGET = 2.0
+BOOK_P999_TARGET_NS = 1000
+BOOK_DEPTH_MESSAGES = 100_000
+BOOK_MEMORY_ORDERS = 100_000
+BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3")
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3") + BOOK_WORKLOADS
 # S3: trade messages the exchange stand-in pushes over one TLS trade stream.
 STREAM_MESSAGES = 100_000
 STANDIN = ROOT / "tools" / "exchange_standin.py"
@@ -419,6 +433,116 @@ def workload_stream(runner, count):
     times = [("S3", "messages taken / dropped", None, "%d / %d of %d" % (r["packets"], r["dropped"], count)),
              ("S3", "first to last packet", r["seconds"], "engine"),
              ("S3", "stand-in sending every message", r["sent_seconds"], "stand-in")]
+    return rows, times
+
+
+def build_order_book_bench():
+    """Compiles bench/order_book.cpp with the book layer's sources into build/;
+    SystemExit when it cannot."""
+    BOOK_BINARY.parent.mkdir(parents=True, exist_ok=True)
+    sources = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "src" / "book").glob("*.cpp"))
+    proc = subprocess.run(["g++", "-O2", "-std=c++20", "-DNDEBUG", "-I", "src", str(BOOK_SOURCE.relative_to(ROOT))]
+                          + sources + ["-o", str(BOOK_BINARY.relative_to(ROOT)), "-pthread"],
+                          cwd=ROOT, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit("cannot build %s:\n%s" % (BOOK_SOURCE, proc.stderr[-3000:]))
+
+
+def run_order_book_bench(*args):
+    """One mode of build/order_book_bench: its JSON line."""
+    print("  running %-22s" % ("order_book_bench " + " ".join(str(a) for a in args)), flush=True)
+    start = time.perf_counter()
+    proc = subprocess.run([str(BOOK_BINARY)] + [str(a) for a in args], capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT)
+    if proc.returncode != 0:
+        raise SystemExit("order_book_bench %s failed with exit status %d:\n%s"
+                         % (" ".join(map(str, args)), proc.returncode, proc.stderr[-3000:]))
+    print("    done in %.1f s" % (time.perf_counter() - start), flush=True)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def ns(value):
+    return "%.0f ns" % value if value < 10_000 else ms(value / 1e9)
+
+
+def workload_book_replay(runner, ops):
+    """B1: one book, a replay of book operations generated before timing; the
+    engine's book beside a naive std::map/std::list/std::unordered_map book in
+    the same process, same operations, same trades."""
+    r = run_order_book_bench("b1", ops, BOOK_REPLAY_SEED)
+    if not r["same_trades"]:
+        runner.checks.append("B1: the engine's book and the naive book made different trades")
+    what = ("%s operations on one book (70%% limit adds near the touch on a random walk, 25%% cancels "
+            "of live orders, 5%% crossing limit orders; seed %d; no callbacks)" % (f"{ops:,}", r["seed"]))
+    rows = [
+        Row("B1", what, rate(ops, r["engine_s"]),
+            "naive book: std::map levels, std::list queues, std::unordered_map index, same matching",
+            rate(ops, r["naive_s"]), r["naive_s"] / r["engine_s"], target=BOOK_REPLAY_TARGET),
+        Row("B1", "p99.9 latency per operation (rdtsc around each operation, fenced; includes ~%.0f ns "
+            "of timer)" % r["timer_overhead_ns"], ns(r["engine_p999_ns"]), "naive book, same passes",
+            ns(r["naive_p999_ns"]), r["naive_p999_ns"] / r["engine_p999_ns"],
+            absolute_target=BOOK_P999_TARGET_NS, met=r["engine_p999_ns"] < BOOK_P999_TARGET_NS,
+            target_label="< %d ns (absolute)" % BOOK_P999_TARGET_NS),
+    ]
+    times = [
+        ("B1", "per-operation latency, engine: p50 / p99 / p99.9 / max", None,
+         "%s / %s / %s / %s" % (ns(r["engine_p50_ns"]), ns(r["engine_p99_ns"]), ns(r["engine_p999_ns"]),
+                                ns(r["engine_max_ns"]))),
+        ("B1", "per-operation latency, naive book: p50 / p99 / p99.9", None,
+         "%s / %s / %s" % (ns(r["naive_p50_ns"]), ns(r["naive_p99_ns"]), ns(r["naive_p999_ns"]))),
+        ("B1", "how latency is timed", None,
+         "a second pass of each book on a fresh book: lfence+rdtsc before and after every operation, "
+         "cycles into a preallocated array, rdtsc rate %.3f ticks/ns measured against the steady "
+         "clock; an empty pair of readings costs %.0f ns (not subtracted). Throughput comes from the "
+         "first pass, timed whole" % (r["ticks_per_ns"], r["timer_overhead_ns"])),
+        ("B1", "trades in the replay; most live orders at once", None,
+         "%s trades (same in both books: %s); %s live orders at most"
+         % (f"{r['trades']:,}", r["same_trades"], f"{r['peak_live']:,}")),
+    ]
+    return rows, times
+
+
+def workload_book_depth(runner, messages):
+    """B2: Binance depth messages (20 levels a side) through
+    MarketDataHandler::feed, beside nlohmann::json + std::map in the same
+    process."""
+    r = run_order_book_bench("b2", messages)
+    if not r["same_book"]:
+        runner.checks.append("B2: the handler's book and the baseline's maps ended with different level counts")
+    levels = r["levels"]
+    rows = [Row("B2", "Binance depth levels applied: %s messages x 40 levels through MarketDataHandler::feed"
+                % f"{messages:,}", rate(levels, r["engine_s"]),
+                "nlohmann::json::parse + std::map<price, quantity> per side (set or erase)",
+                rate(levels, r["json_s"]), r["json_s"] / r["engine_s"])]
+    times = [("B2", "the adapter's byte scan alone (callback only counts)", r["scan_s"],
+              "%s levels/s; %s bytes of messages" % (f"{r['scan_levels'] / r['scan_s']:,.0f}",
+                                                    f"{r['bytes']:,}"))]
+    return rows, times
+
+
+def workload_book_memory(runner, orders):
+    """B3: address space and resident memory of a handler without books and of
+    one book; absolute figures."""
+    r = run_order_book_bench("b3", orders)
+    mib = lambda b: "%.1f MiB" % (b / 2**20)
+    handler_vm = r["handler_size"] - r["start_size"]
+    rows = [
+        Row("B3", "MarketDataHandler with no book: growth of VmSize / VmRSS (absolute)",
+            "%s / %s" % (mib(handler_vm), mib(r["handler_rss"] - r["start_rss"])), "-", "-", 0.0,
+            met=r["no_book"] and handler_vm < 2**20, target_label="no pool mapped (absolute)",
+            ratio_label="-"),
+        Row("B3", "one OrderBook right after construction: growth of VmSize / VmRSS (absolute)",
+            "%s / %s" % (mib(r["built_size"] - r["handler_size"]), mib(r["built_rss"] - r["handler_rss"])),
+            "-", "-", 0.0, ratio_label="-"),
+        Row("B3", "the same book after %s limit orders (%s resting): VmSize / VmRSS growth since "
+            "construction (absolute)" % (f"{orders:,}", f"{r['live']:,}"),
+            "%s / %s" % (mib(r["filled_size"] - r["built_size"]), mib(r["filled_rss"] - r["built_rss"])),
+            "-", "-", 0.0, ratio_label="-"),
+    ]
+    times = [("B3", "process VmSize / VmRSS: start, handler, book built, %s orders, cleared, destroyed"
+              % f"{orders:,}", None, "; ".join("%s / %s" % (mib(r[k + "_size"]), mib(r[k + "_rss"]))
+                                               for k in ("start", "handler", "built", "filled", "cleared",
+                                                         "destroyed")))]
     return rows, times
 
 
@@ -884,8 +1008,12 @@ def main():
     if args.output is None:
         args.output = "" if partial else str(REPORT)
     warnings = []
+    # The order-book workloads run their own program, not the module.
+    needs_module = bool(only - {w.lower() for w in BOOK_WORKLOADS})
     kind = build_type()
-    if kind is None:
+    if not needs_module:
+        pass
+    elif kind is None:
         warnings.append("could not tell how the installed module was built (%s missing)" % WHEEL_CACHE)
     elif kind != "Release":
         warnings.append("the module was built as %s, not Release: figures are not representative" % kind)
@@ -897,8 +1025,9 @@ def main():
 
     # Checked in a child: importing the module here would start the engine's
     # worker pool inside this process for the whole run.
-    probe = subprocess.run([sys.executable, "-c", "import krune"], capture_output=True, text=True)
-    if probe.returncode != 0:
+    probe = subprocess.run([sys.executable, "-c", "import krune"], capture_output=True, text=True) \
+        if needs_module else None
+    if probe is not None and probe.returncode != 0:
         raise SystemExit("cannot import krune, run `make build` first:\n" + probe.stderr[-2000:])
 
     if "w1" in only:
@@ -907,6 +1036,8 @@ def main():
         build_udp_feed()
     if "s2" in only:
         build_ws_broadcast()
+    if only & {w.lower() for w in BOOK_WORKLOADS}:
+        build_order_book_bench()
     tree_missing = build_tree_memory() if "p3" in only else None
     if tree_missing is not None:
         print("NOTE: tree_memory " + tree_missing, file=sys.stderr)
@@ -972,6 +1103,18 @@ def main():
         if "s3" in only:
             print("S3: exchange trade stream", flush=True)
             r, t = workload_stream(runner, STREAM_MESSAGES // scale)
+            rows += r; times += t
+        if "b1" in only:
+            print("B1: order book replay", flush=True)
+            r, t = workload_book_replay(runner, BOOK_REPLAY_OPS // scale)
+            rows += r; times += t
+        if "b2" in only:
+            print("B2: Binance depth messages into a book", flush=True)
+            r, t = workload_book_depth(runner, BOOK_DEPTH_MESSAGES // scale)
+            rows += r; times += t
+        if "b3" in only:
+            print("B3: order book memory", flush=True)
+            r, t = workload_book_memory(runner, BOOK_MEMORY_ORDERS)
             rows += r; times += t
     finally:
         runner.finish()
