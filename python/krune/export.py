@@ -30,12 +30,17 @@ def format_of(out):
     return extension
 
 
-def read(workdir, database, table):
-    """The table as Arrow, by the kind the catalog gives it."""
+def source(workdir, database, table):
+    """(schema, rows, iterator of RecordBatch) of the table, by the kind the
+    catalog gives it. A tick table's records stream from its file a chunk at
+    a time, so exporting it takes memory for one chunk, not the table."""
     from .files import table_info
-    from .readers import read_table, read_ticks
+    from .readers import read_table, tick_batches
     info = table_info(workdir, database, table)
-    return (read_ticks if info.tick else read_table)(workdir, database, table)
+    if info.tick:
+        return tick_batches(workdir, database, table, CHUNK_ROWS)
+    rows = read_table(workdir, database, table)
+    return rows.schema, rows.num_rows, iter(rows.to_batches(max_chunksize=CHUNK_ROWS))
 
 
 def _writer(extension, path, schema):
@@ -49,25 +54,25 @@ def _writer(extension, path, schema):
     return csv.CSVWriter(path, schema)
 
 
-def write(table, out, progress=None):
-    """Writes `table` to `out` (format by extension), replacing it whole.
-    `progress`: None shows a bar when stderr is a terminal and the table is
-    large; False never does."""
+def write(schema, rows, batches, out, progress=None):
+    """Writes the batches (`rows` in all) to `out` in the format its extension
+    names, replacing it whole. `progress`: None shows a bar when stderr is a
+    terminal and there are many rows; False never does."""
+    import pyarrow as pa
     extension = format_of(out)
     folder = os.path.dirname(os.path.abspath(out))
     fd, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(out), suffix=".part", dir=folder)
     os.close(fd)
-    show = progress is not False and table.num_rows >= PROGRESS_MIN_ROWS and sys.stderr.isatty()
+    show = progress is not False and rows >= PROGRESS_MIN_ROWS and sys.stderr.isatty()
     bar = None
     try:
         if show:
             from tqdm import tqdm
-            bar = tqdm(total=table.num_rows, unit=" rows", unit_scale=True, desc=os.path.basename(out),
-                       file=sys.stderr)
-        writer = _writer(extension, temporary, table.schema)
+            bar = tqdm(total=rows, unit=" rows", unit_scale=True, desc=os.path.basename(out), file=sys.stderr)
+        writer = _writer(extension, temporary, schema)
         try:
-            for start in range(0, max(table.num_rows, 1), CHUNK_ROWS):
-                chunk = table.slice(start, CHUNK_ROWS)
+            for batch in batches:
+                chunk = pa.Table.from_batches([batch], schema=schema)
                 if extension == ".parquet":
                     writer.write_table(chunk, row_group_size=CHUNK_ROWS)
                 else:
@@ -88,6 +93,11 @@ def write(table, out, progress=None):
             bar.close()
 
 
+def export(workdir, database, table, out, progress=None):
+    format_of(out)
+    write(*source(workdir, database, table), out, progress=progress)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(
         prog="python -m krune export",
@@ -101,9 +111,7 @@ def main(argv):
     args = parser.parse_args(argv)
     from .files import ReadError
     try:
-        format_of(args.out)
-        table = read(args.dir, args.database, args.table)
-        write(table, args.out)
+        export(args.dir, args.database, args.table, args.out)
     except (ExportError, ReadError) as e:
         print("krune export: %s" % e, file=sys.stderr)
         return 1

@@ -22,6 +22,31 @@ def read_ticks(workdir, database, table):
     tick column, named as in the catalog, then top0 ... top3 when the table
     has top-of-book. Records appended while it reads, and a trailing partial
     record, are left out."""
+    names, records = _tick_records(workdir, database, table)
+    if records.shape[1] == 1:
+        columns = [records[:, 0]]  # already a plain array: no copy
+    else:
+        columns = _transpose(records)
+    return pa.Table.from_arrays([pa.array(c.astype(np.int64, copy=False)) for c in columns], names=names)
+
+
+def tick_batches(workdir, database, table, rows):
+    """read_ticks as a schema, a record count and an iterator of
+    pyarrow.RecordBatch of at most `rows` records each, made as they are
+    asked for: a tick file larger than memory streams through."""
+    names, records = _tick_records(workdir, database, table)
+    schema = pa.schema([(name, pa.int64()) for name in names])
+
+    def batches():
+        for start in range(0, len(records), rows):
+            columns = _transpose(records[start:start + rows])
+            yield pa.RecordBatch.from_arrays([pa.array(c) for c in columns], schema=schema)
+    return schema, len(records), batches()
+
+
+def _tick_records(workdir, database, table):
+    """The column names and the whole records, as a (records, width) int64
+    view of the mapped file."""
     info = table_info(workdir, database, table)
     if not info.tick:
         raise ReadError("%r is a relational table, not a tick table: read it with read_table" % table)
@@ -29,17 +54,15 @@ def read_ticks(workdir, database, table):
     names = [c.name for c in info.columns]
     if info.top:
         names += ["top%d" % i for i in range(LAYOUT["top_of_book_words"])]
-    width = length // INT64.itemsize
-    if width == 0:
-        return pa.table({})
-    records = np.ndarray((count, width), dtype=INT64, buffer=mapped.bytes)
-    if width == 1:
-        columns = [records[:, 0]]  # already a plain array: no copy
-    else:
-        columns = np.empty((width, count), dtype=np.int64)
-        for start in range(0, count, TRANSPOSE_BLOCK):
-            columns[:, start:start + TRANSPOSE_BLOCK] = records[start:start + TRANSPOSE_BLOCK].T
-    return pa.Table.from_arrays([pa.array(c.astype(np.int64, copy=False)) for c in columns], names=names)
+    return names, np.ndarray((count, length // INT64.itemsize), dtype=INT64, buffer=mapped.bytes)
+
+
+def _transpose(records):
+    """(width, records) native int64: the records' columns, each contiguous."""
+    columns = np.empty(records.shape[::-1], dtype=np.int64)
+    for start in range(0, len(records), TRANSPOSE_BLOCK):
+        columns[:, start:start + TRANSPOSE_BLOCK] = records[start:start + TRANSPOSE_BLOCK].T
+    return columns
 
 
 def read_table(workdir, database, table):
