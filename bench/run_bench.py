@@ -97,7 +97,14 @@ BOOK_DEPTH_MESSAGES = 100_000
 BOOK_MEMORY_ORDERS = 100_000
 BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3") + BOOK_WORKLOADS
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3",
+             "X1", "X2", "X3") + BOOK_WORKLOADS
+# X1-X3 (data out): batch records read and exported, rows read; --quick
+# divides each by 10. Each side is timed DATA_OUT_ROUNDS times in turns, after
+# one warm-up call, and the medians are compared.
+DATA_OUT_TICKS = 10_000_000
+DATA_OUT_ROWS = 1_000_000
+DATA_OUT_ROUNDS = 3
 # S3: trade messages the exchange stand-in pushes over one TLS trade stream.
 STREAM_MESSAGES = 100_000
 STANDIN = ROOT / "tools" / "exchange_standin.py"
@@ -544,6 +551,35 @@ def workload_book_memory(runner, orders):
                                                for k in ("start", "handler", "built", "filled", "cleared",
                                                          "destroyed")))]
     return rows, times
+
+
+def workload_data_out(runner, ticks, rows, which):
+    """X1-X3: the readers and the export against numpy, sqlite3 and pyarrow
+    in the same process and run. data_out_build writes the inputs (checking
+    its generators against the engine's own files first); data_out_time,
+    with no engine running, times both sides in turns."""
+    cwd = runner.new_dir("data_out")
+    runner.run("data_out_build", {"ticks": ticks, "rows": rows}, cwd=cwd)
+    t = runner.run("data_out_time", {"ticks": ticks, "rounds": DATA_OUT_ROUNDS}, cwd=cwd)
+    rows_out, times = [], []
+    if "x1" in which:
+        rows_out.append(Row("X1", "read_ticks, %s records of 6 columns (median of %d)" % (f"{ticks:,}", DATA_OUT_ROUNDS),
+                            ms(t["x1_read_s"]), "numpy.fromfile of the same bytes", ms(t["x1_fromfile_s"]),
+                            t["x1_fromfile_s"] / t["x1_read_s"], target=1 / 1.5,
+                            target_label="time <= 1.5x numpy.fromfile"))
+    if "x2" in which:
+        rows_out.append(Row("X2", "read_table, %s rows (median of %d)" % (f"{rows:,}", DATA_OUT_ROUNDS),
+                            ms(t["x2_read_s"]), "sqlite3 SELECT, fetchall(), pyarrow.table", ms(t["x2_sqlite_s"]),
+                            t["x2_sqlite_s"] / t["x2_read_s"], target=2))
+    if "x3" in which:
+        rows_out.append(Row("X3", "export to Parquet (read + write, zstd), %s records (median of %d)"
+                            % (f"{ticks:,}", DATA_OUT_ROUNDS), ms(t["x3_export_s"]),
+                            "pyarrow.parquet.write_table of the built table, zstd", ms(t["x3_write_s"]),
+                            t["x3_write_s"] / t["x3_export_s"], target=1 / 1.2,
+                            target_label="time <= 1.2x write_table"))
+        times.append(("X3", "Parquet file sizes", None, "export %s bytes, write_table %s bytes"
+                      % (f"{t['x3_export_bytes']:,}", f"{t['x3_write_bytes']:,}")))
+    return rows_out, times
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -1115,6 +1151,10 @@ def main():
         if "b3" in only:
             print("B3: order book memory", flush=True)
             r, t = workload_book_memory(runner, BOOK_MEMORY_ORDERS)
+            rows += r; times += t
+        if only & {"x1", "x2", "x3"}:
+            print("X1-X3: data out", flush=True)
+            r, t = workload_data_out(runner, DATA_OUT_TICKS // scale, DATA_OUT_ROWS // scale, only)
             rows += r; times += t
     finally:
         runner.finish()

@@ -1045,6 +1045,186 @@ def engine_exchange_stream(p, checks):
         standin.wait(timeout=10)
 
 
+# ---------------------------------------------------------------- data out (X1-X3)
+#
+# The big inputs are written straight in the engine's file format by the two
+# generators below (inserting 10 million ticks or a million rows through the
+# engine would take most of the run); data_out_build first checks that each
+# generator writes, for a small input, the very bytes the engine writes for
+# it, so the generators cannot drift from the real format.
+
+DATA_OUT_TICKS = "CREATE HFT TABLE %s (a DOUBLE PRECISION 8, b DOUBLE PRECISION 8, c DOUBLE PRECISION 8, "\
+                 "d DOUBLE PRECISION 8, e DOUBLE PRECISION 8, f DOUBLE PRECISION 8) SYMBOL %d;"
+DATA_OUT_TABLE = "CREATE TABLE %s (id INT PRIMARY KEY, name VARCHAR(32), age INT);"
+DATA_OUT_SQLITE = "bench-data-out.sqlite"
+
+
+def tick_values(n, first=1):
+    """(n, 6) int64: record i holds i, -i, 2i, i*i mod 1e9, 7, i % 100."""
+    import numpy as np
+    i = np.arange(first, first + n, dtype=np.int64)
+    return np.stack([i, -i, 2 * i, (i * i) % 1_000_000_000, np.full(n, 7, dtype=np.int64), i % 100], axis=1)
+
+
+def write_tick_records(path, values):
+    """Appends `values` as batch records (one row = one record)."""
+    import numpy as np
+    with open(path, "ab") as f:
+        np.ascontiguousarray(values, dtype=np.dtype("<i8")).tofile(f)
+
+
+def table_rows(n):
+    """Row i (1-based) of the data-out table: name 'user%09d', age i % 100."""
+    return [("user%09d" % i, str(i % 100)) for i in range(1, n + 1)]
+
+
+def write_table_files(base, stored_rows):
+    """Writes the three files of a relational table holding `stored_rows`
+    (each the texts of the stored columns in the table's stored order), with
+    row IDs 1..n, every row live -- what INSERT leaves behind."""
+    import numpy as np
+    from krune.files import INT64, LAYOUT
+    n = len(stored_rows)
+    k = len(stored_rows[0]) if n else 0
+    texts = [v.encode() for row in stored_rows for v in row]
+    lengths = np.fromiter((len(t) for t in texts), dtype=np.int64, count=n * k)
+    ends = np.cumsum(lengths)
+    length = LAYOUT["record_length"](k)
+    records = np.zeros(n * length, dtype=np.uint8)
+    view = lambda offset: np.ndarray((n,), dtype=INT64, buffer=records, offset=offset, strides=(length,))  # noqa: E731
+    view(LAYOUT["row_id_offset"])[:] = np.arange(1, n + 1)
+    for i in range(k):
+        start, end = LAYOUT["value_offsets"](i)
+        view(start)[:] = (ends - lengths)[i::k]
+        view(end)[:] = ends[i::k]
+    suffix_index, suffix_data, suffix_delete = LAYOUT["table_suffixes"]
+    with open(base + suffix_data, "wb") as f:
+        f.write(b"".join(texts))
+    records.tofile(base + suffix_index)
+    with open(base + suffix_delete, "wb") as f:
+        f.write(bytes(n))
+
+
+def data_out_build(p, checks):
+    """The catalog and the inputs of X1-X3 in this directory: tick table q
+    with p["ticks"] records, table t with p["rows"] rows, and the same rows
+    in a sqlite3 file. First the generators' check against the engine."""
+    import socket
+    import struct
+    import krune
+    e = Engine(checks)
+    e.init()
+    for statement in ["CREATE DATABASE bench;", "USE bench;", DATA_OUT_TICKS % ("q", 1),
+                      DATA_OUT_TICKS % ("small", 2), DATA_OUT_TICKS % ("small_gen", 3),
+                      "ENABLE BATCH WRITING ON TABLE 'small' TICKS 1;",
+                      DATA_OUT_TABLE % "t", DATA_OUT_TABLE % "rows", DATA_OUT_TABLE % "rows_gen"]:
+        e.run(statement)
+    folder = os.path.join("db", "tables", "bench")
+
+    # Ticks: records written by the engine through the feed against the generator's.
+    sample = tick_values(64)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for row in sample:
+            s.sendto(struct.pack(">7q", 2, *row), ("127.0.0.1", int(os.environ["KRUNE_UDP_PORT"])))
+    path = os.path.join(folder, "small.data")
+    deadline = time.monotonic() + 30
+    while os.path.getsize(path) < sample.nbytes and time.monotonic() < deadline:
+        time.sleep(0.01)
+    write_tick_records(os.path.join(folder, "small_gen.data"), sample)
+    if open(path, "rb").read() != open(os.path.join(folder, "small_gen.data"), "rb").read():
+        checks.append("the tick generator's records differ from the engine's")
+    if krune.read_ticks(".", "bench", "small").to_pylist() != krune.read_ticks(".", "bench", "small_gen").to_pylist():
+        checks.append("read_ticks differs between the engine's and the generator's records")
+
+    # Rows: INSERTs through the engine against the generator's files.
+    small = table_rows(200)
+    for name, age in small:
+        e.run("INSERT INTO rows (name, age) VALUES ('%s', %s);" % (name, age))
+    write_table_files(os.path.join(folder, "rows_gen"), [(age, name) for name, age in small])
+    for suffix in (".index", ".data", ".delete"):
+        if open(os.path.join(folder, "rows" + suffix), "rb").read() != \
+                open(os.path.join(folder, "rows_gen" + suffix), "rb").read():
+            checks.append("the table generator's %s file differs from the engine's" % suffix)
+    if krune.read_table(".", "bench", "rows").to_pylist() != krune.read_table(".", "bench", "rows_gen").to_pylist():
+        checks.append("read_table differs between the engine's and the generator's files")
+
+    # The inputs of the timed scenario.
+    chunk = 1_000_000
+    for first in range(1, p["ticks"] + 1, chunk):
+        write_tick_records(os.path.join(folder, "q.data"), tick_values(min(chunk, p["ticks"] - first + 1), first))
+    rows = table_rows(p["rows"])
+    write_table_files(os.path.join(folder, "t"), [(age, name) for name, age in rows])
+    db = sqlite3.connect(DATA_OUT_SQLITE)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, age INTEGER)")
+    db.executemany("INSERT INTO t (id, name, age) VALUES (?, ?, ?)",
+                   ((i, name, int(age)) for i, (name, age) in enumerate(rows, 1)))
+    db.commit()
+    db.close()
+    return {"ticks": p["ticks"], "rows": p["rows"]}
+
+
+def alternate(first, second, rounds):
+    """Times first() and second() in turns after one warm-up call of each;
+    returns the median seconds of each and what the last calls returned."""
+    first_result, second_result = first(), second()
+    a, b = [], []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        first_result = first()
+        a.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        second_result = second()
+        b.append(time.perf_counter() - start)
+    return stats.median(a), stats.median(b), first_result, second_result
+
+
+def data_out_time(p, checks):
+    """X1-X3 over what data_out_build left here; no engine runs."""
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import krune
+    from krune import export
+    out = {}
+    rounds = p["rounds"]
+    ticks_path = os.path.join("db", "tables", "bench", "q.data")
+
+    # X1: read_ticks against numpy.fromfile of the same bytes.
+    read_s, fromfile_s, table, raw = alternate(
+        lambda: krune.read_ticks(".", "bench", "q"), lambda: np.fromfile(ticks_path, dtype=np.int64), rounds)
+    out.update(x1_read_s=read_s, x1_fromfile_s=fromfile_s)
+    if table.num_rows != p["ticks"] or not np.array_equal(table.column("d").to_numpy(), raw[3::6]):
+        checks.append("read_ticks gave %d records, or other values than the file holds" % table.num_rows)
+    del raw
+
+    # X3: the export command's work (read + write) against write_table of the built table.
+    def exported():
+        export.export(".", "bench", "q", "x3-export.parquet", progress=False)
+    def written():
+        pq.write_table(table, "x3-baseline.parquet", compression="zstd")
+    export_s, write_s, _, _ = alternate(exported, written, rounds)
+    out.update(x3_export_s=export_s, x3_write_s=write_s,
+               x3_export_bytes=os.path.getsize("x3-export.parquet"),
+               x3_write_bytes=os.path.getsize("x3-baseline.parquet"))
+    if pq.ParquetFile("x3-export.parquet").metadata.num_rows != p["ticks"]:
+        checks.append("the exported Parquet file does not hold %d rows" % p["ticks"])
+    del table
+
+    # X2: read_table against sqlite3 -> fetchall() -> pyarrow.
+    db = sqlite3.connect(DATA_OUT_SQLITE)
+    def from_sqlite():
+        rows = db.execute("SELECT id, name, age FROM t").fetchall()
+        ids, names, ages = zip(*rows)
+        return pa.table({"id": pa.array(ids, pa.int64()), "name": pa.array(names, pa.string()),
+                         "age": pa.array(ages, pa.int64())})
+    read_s, sqlite_s, mine, theirs = alternate(lambda: krune.read_table(".", "bench", "t"), from_sqlite, rounds)
+    out.update(x2_read_s=read_s, x2_sqlite_s=sqlite_s)
+    if not mine.equals(theirs):
+        checks.append("read_table and sqlite3 gave different tables (%r against %r)" % (mine.schema, theirs.schema))
+    db.close()
+    return out
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
@@ -1072,6 +1252,8 @@ SCENARIOS = {
     "engine_ws_fanout": engine_ws_fanout,
     "floor_ws_fanout": floor_ws_fanout,
     "engine_exchange_stream": engine_exchange_stream,
+    "data_out_build": data_out_build,
+    "data_out_time": data_out_time,
 }
 
 

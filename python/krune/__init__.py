@@ -4,6 +4,11 @@
     k = krune.Kestrune()
     k.init()
     print(k.execute("CREATE DATABASE shop;"))
+
+The readers take a working directory's files as they are, with no engine:
+
+    krune.read_table(workdir, "shop", "items")   # pyarrow.Table of the live rows
+    krune.read_ticks(workdir, "shop", "ticks")   # pyarrow.Table of the batch records
 """
 import sys as _sys
 
@@ -17,4 +22,17 @@ if _sys.version_info[:2] != _BUILT_FOR:
 
 from ._krune import Kestrune  # noqa: E402
 
-__all__ = ["Kestrune"]
+__all__ = ["Kestrune", "ReadError", "read_table", "read_ticks"]
+
+_READERS = {"read_table": "readers", "read_ticks": "readers", "ReadError": "files"}
+
+
+def __getattr__(name):
+    # The readers bring in numpy and pyarrow: loaded on first use, so that a
+    # process that only runs the engine does not pay for them.
+    if name in _READERS:
+        import importlib
+        value = getattr(importlib.import_module("." + _READERS[name], __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

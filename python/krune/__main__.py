@@ -1,14 +1,19 @@
-"""python3.12 -m krune [DIR]: open the Kestrune shell with DIR as working directory."""
+"""python3.12 -m krune [DIR]: open the Kestrune shell with DIR as working directory.
+python3.12 -m krune export [--dir DIR] DATABASE TABLE OUT: write a table out
+(see export.py); a directory named "export" is opened as ./export."""
 import os
 import sys
 
-from . import Kestrune
-
 
 def main(argv):
+    if len(argv) >= 2 and argv[1] == "export":
+        from .export import main as export
+        return export(argv[2:])
     if len(argv) > 2:
-        print("usage: python -m krune [DIR]", file=sys.stderr)
+        print("usage: python -m krune [DIR]\n       python -m krune export [--dir DIR] DATABASE TABLE OUT",
+              file=sys.stderr)
         return 2
+    from . import Kestrune
     if len(argv) == 2:
         os.makedirs(argv[1], exist_ok=True)
         os.chdir(argv[1])

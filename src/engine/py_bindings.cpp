@@ -2,12 +2,19 @@
 // the interpreter lock held, one at a time per interpreter.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include <bit>
 #include <string>
+#include <vector>
 
 #include "engine/kestrune.hpp"
 #include "engine/messages.hpp"
+#include "catalog/global.hpp"
+#include "catalog/paths.hpp"
 #include "index/access_path.hpp"
+#include "storage/table_format.hpp"
+#include "tick/batch_writer.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +32,33 @@ py::str resultText(const std::string& result) {
                                              "surrogateescape");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
+}
+
+// The facts the Python readers (python/krune/files.py) need to read the
+// engine's files without it: where they live and how their records are laid
+// out. Read-only; needs no init() and touches no engine state.
+py::dict fileLayout() {
+    py::dict layout;
+    layout["byte_order"] = std::endian::native == std::endian::little ? "little" : "big";
+    layout["db_folder"] = dbDirectoryPath;
+    layout["table_folder"] = tableDirectory;
+    layout["catalog_suffix"] = kCatalogDocumentSuffix;
+    std::vector<std::string> suffixes(std::begin(kTableFileSuffixes), std::end(kTableFileSuffixes));
+    layout["table_suffixes"] = suffixes;
+    layout["row_id_offset"] = kRowIdOffset;
+    layout["value_offsets"] = py::cpp_function([](size_t i) {
+        return std::make_pair(valueStartOffset(i), valueEndOffset(i));
+    });
+    layout["record_length"] = py::cpp_function([](size_t storedColumns) { return recordLengthFor(storedColumns); });
+    layout["deleted_flag"] = static_cast<int>(kDeletedFlag);
+    layout["update_intent_suffix"] = kUpdateIntentSuffix;
+    layout["update_intent_length"] = kUpdateIntentLength;
+    layout["vacuum_marker_suffix"] = kVacuumMarkerSuffix;
+    layout["vacuum_new_suffix"] = kVacuumNewSuffix;
+    layout["batch_record_length"] = py::cpp_function(
+        [](size_t columns, bool top) { return batchRecordLengthFor(columns, top); });
+    layout["top_of_book_words"] = HFT::kTopWords;
+    return layout;
 }
 
 }  // namespace
@@ -46,5 +80,6 @@ PYBIND11_MODULE(_krune, m) {
     // switch that makes every statement scan. Like statements, they run under
     // the interpreter lock.
     m.def("_last_access_path", [] { return AccessPathDebug::last(); });
+    m.def("_file_layout", &fileLayout);
     m.def("_set_forced_scan", [](bool on) { AccessPathDebug::forceScan(on); }, py::arg("on"));
 }

@@ -333,7 +333,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
     for (int64_t r = 0; r < rows; ++r) {
         if (isDeleted(deleted, r)) continue;
         const int64_t p = r * recordLength;
-        const char* pair = index.data() + p + 8 + 16 * static_cast<int64_t>(k);
+        const char* pair = index.data() + p + valueStartOffset(k);
         int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
         int64_t end = std::clamp<int64_t>(readInt64(pair + 8), start, static_cast<int64_t>(data.size()));
         std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));

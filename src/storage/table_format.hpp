@@ -26,8 +26,19 @@
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 
+// Where each field of an index record lies. The Python readers
+// (python/krune/files.py) take these through the module's _file_layout(),
+// so this stays the one statement of the layout.
+inline constexpr size_t kRowIdOffset = 0;
+inline constexpr size_t kRowIdLength = 8;
+inline constexpr size_t kValuePairLength = 16;  // start, then end
+// Offset in a record of stored column i's start and end offsets in .data.
+constexpr size_t valueStartOffset(size_t i) { return kRowIdLength + kValuePairLength * i; }
+constexpr size_t valueEndOffset(size_t i) { return valueStartOffset(i) + 8; }
 // Length of an index record holding `storedColumns` value pairs.
-constexpr size_t recordLengthFor(size_t storedColumns) { return 8 + 16 * storedColumns; }
+constexpr size_t recordLengthFor(size_t storedColumns) { return valueStartOffset(storedColumns); }
+// The delete byte of a deleted record; any other byte is live.
+inline constexpr char kDeletedFlag = 1;
 
 struct TableLayout {
     std::string primaryKey;                 // "" when the table has none
@@ -75,6 +86,7 @@ inline void appendInt64(std::string& out, int64_t value) {
     out.append(bytes, sizeof bytes);
 }
 
+inline constexpr size_t kUpdateIntentLength = 16;
 // <table>.update: the intent of the row UPDATE is changing, 16 bytes:
 //   0  8  record number of the old row
 //   8  8  row ID its new record gets

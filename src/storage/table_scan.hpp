@@ -96,8 +96,8 @@ struct TableSnapshot {
     // bytes: its offsets clamped to the file, an end before the start read as
     // the start.
     static std::pair<int64_t, int64_t> valueSpan(const char* record, size_t i, int64_t size) {
-        const int64_t start = std::clamp<int64_t>(readInt64(record + 8 + 16 * i), 0, size);
-        const int64_t end = std::clamp<int64_t>(readInt64(record + 16 + 16 * i), start, size);
+        const int64_t start = std::clamp<int64_t>(readInt64(record + valueStartOffset(i)), 0, size);
+        const int64_t end = std::clamp<int64_t>(readInt64(record + valueEndOffset(i)), start, size);
         return {start, end};
     }
 

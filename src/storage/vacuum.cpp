@@ -153,8 +153,8 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
         const char* record = index.data() + r * length;
         appendInt64(newIndex, readInt64(record));
         for (size_t i = 0; i < k; ++i) {
-            int64_t start = readInt64(record + 8 + 16 * i);
-            int64_t end = readInt64(record + 16 + 16 * i);
+            int64_t start = readInt64(record + valueStartOffset(i));
+            int64_t end = readInt64(record + valueEndOffset(i));
             const int64_t size = static_cast<int64_t>(data.size());
             start = std::clamp<int64_t>(start, 0, size);
             end = std::clamp<int64_t>(end, start, size);

@@ -159,11 +159,12 @@ bool BatchWriter::writeHFTDataToIndexFile(int symbol) {
     size_t words = 0;
     const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < columns && i < HFT::kMaxColumns; ++i) record[words++] = slot.rings[i].newest();
-    if (slot.hasTop.load(std::memory_order_relaxed) == 1)
+    const bool top = slot.hasTop.load(std::memory_order_relaxed) == 1;
+    if (top)
         for (int j = 0; j < HFT::kTopWords; ++j) record[words++] = HFT::loadRelaxed(slot.topOfBook[j]);
     if (words == 0) return true;
 
     writer->reopenIfRemoved();
-    writer->appendRecord(record, words * sizeof(int64_t));
+    writer->appendRecord(record, batchRecordLengthFor(words - (top ? HFT::kTopWords : 0), top));
     return true;
 }

@@ -18,6 +18,13 @@
 #include "tick/io_uring_queue.hpp"
 #include "tick/slot.hpp"
 
+// Length in bytes of one batch record of a table with `columns` columns, with
+// or without top-of-book. The Python readers (python/krune/files.py) take it
+// through the module's _file_layout().
+constexpr size_t batchRecordLengthFor(size_t columns, bool top) {
+    return sizeof(int64_t) * (columns + (top ? HFT::kTopWords : 0));
+}
+
 // The writer of each slot, by symbol number; null while the slot has none.
 //
 // Threads: only the statement thread creates writers (ENABLE BATCH WRITING,
