@@ -1,6 +1,7 @@
 """The user's guide (docs/guide/) runs: every ```krune block is played
 against the engine and each statement's answer is compared with the one the
-guide shows.
+guide shows, and the tutorial's Python code is run as one script whose
+output must be the output the tutorial shows.
 
 A ```krune block is read line by line (docs/guide/README.md tells readers
 the same rules):
@@ -28,8 +29,10 @@ are compared line by line; a statement that printed nothing shows none.
 import json
 import os
 import re
+import select
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -124,3 +127,47 @@ def test_guide_example(engine, standin, name, line, text):
             shown = (answer_text(step.answer).replace("{cwd}", cwd), step.stdout, step.stderr)
             seen = (run.results[i], run.stdout_of(i).splitlines(), run.stderr_of(i).splitlines())
             assert seen == shown, "%s:%d: %s" % (name, line, step.payload)
+
+
+def run_in_terminal(script, cwd, timeout=60):
+    """What `python -c script` prints on a terminal (a pseudo-terminal, so
+    the engine's lines and Python's interleave as a reader sees them)."""
+    master, slave = os.openpty()
+    with open(os.path.join(str(cwd), ".stderr"), "w+") as err:
+        proc = subprocess.Popen([sys.executable, "-c", script], cwd=str(cwd), env=engine_env(),
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=err)
+        os.close(slave)
+        out, deadline = b"", time.monotonic() + timeout
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
+                if not ready:
+                    proc.kill()
+                    raise AssertionError("no end within %d s; printed so far:\n%s" % (timeout, out.decode()))
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(master)
+            proc.wait(timeout=10)
+        err.seek(0)
+        return proc.returncode, out.decode().replace("\r\n", "\n"), err.read()
+
+
+TUTORIAL = [text for _, _, text in guide_blocks("python") if text.startswith("# tutorial: ")]
+SHOWN = [text for _, _, text in guide_blocks("output")]
+
+
+def test_tutorial_runs_as_shown(tmp_path):
+    """The tutorial's scripts, one process each in one folder, print the
+    ```output block that follows each of them."""
+    assert TUTORIAL and len(SHOWN) == len(TUTORIAL)
+    for script, shown in zip(TUTORIAL, SHOWN):
+        returncode, printed, stderr = run_in_terminal(script, tmp_path)
+        name = script.splitlines()[0]
+        assert returncode == 0, (name, stderr[-4000:])
+        assert printed == shown, (name, stderr[-4000:])
