@@ -1,7 +1,8 @@
 """The user's guide (docs/guide/) runs: every ```krune block is played
 against the engine and each statement's answer is compared with the one the
-guide shows, and the tutorial's Python code is run as one script whose
-output must be the output the tutorial shows.
+guide shows, and the tutorial's scripts (```python blocks starting with
+"# tutorial: ") are run one after the other in one folder, each printing
+what the ```output block after it shows.
 
 A ```krune block is read line by line (docs/guide/README.md tells readers
 the same rules):
