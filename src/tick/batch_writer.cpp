@@ -123,6 +123,10 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
         }
     }
 
+    // A name that is no table fails before anything is written: answering
+    // success would tell the caller that batch writing is on.
+    if (!found) throw std::runtime_error(TickMessages::batchTableMissing(table, database));
+
     // A tick table's writer is in place before its interval is published;
     // the interval is set only once the catalog holds it.
     const bool tickTable = found && HFT::isSlotNumber(symbol);
@@ -131,7 +135,7 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
         std::cout.flush();
         ensureWriter(symbol, tableBasePath(database, table) + ".data", true);
     }
-    if (found) ++catalogGeneration;
+    ++catalogGeneration;
     if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
     if (tickTable)
         HFT::symbolAccessArray[symbol].batchTicks.store(static_cast<int32_t>(ticks), std::memory_order_release);

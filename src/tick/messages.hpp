@@ -44,6 +44,10 @@ inline std::string ticksOutOfRange(int64_t ticks) {
     return "TICKS " + std::to_string(ticks) + " is outside -2147483648..2147483647";
 }
 inline std::string catalogNotSaved(const std::string& path) { return "Failed to save file: " + path; }
+// ENABLE BATCH WRITING naming no table of the current database.
+inline std::string batchTableMissing(const std::string& table, const std::string& database) {
+    return "no table named " + table + " in database " + database;
+}
 inline std::string dataSyncFailed(const std::string& path, const std::string& reason) {
     return "data sync of " + path + " failed: " + reason;
 }

@@ -121,12 +121,13 @@ def test_enabling_twice_keeps_one_writer_and_the_second_interval(engine):
     assert catalog_table(engine, "t")["ticks"] == 2
 
 
-def test_a_name_that_is_no_table_changes_nothing(engine):
+def test_a_name_that_is_no_table_fails_and_changes_nothing(engine):
     engine.run(SETUP + [CREATE_T + ";"])
     before = engine.read(*CATALOG)
     # Names match byte for byte: 'T' is not t.
     run = engine.run([enable("nope", 5), enable("T", 5)])
-    assert run.results == [SUCCESS, SUCCESS]
+    assert run.results == [error_envelope("no table named nope in database d"),
+                           error_envelope("no table named T in database d")]
     assert run.stdout_of(0) == "the ticks is 5 and tableName is nope./db/d.tovel.db\n"
     assert run.stdout_of(1) == "the ticks is 5 and tableName is T./db/d.tovel.db\n"
     assert engine.read(*CATALOG) == before
