@@ -69,7 +69,7 @@ void Kestrune::init() {
         runVacuum();
         initializePrimaryIndexBtrees("abcd", true);
 
-        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0]);
+        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], NetFeed::openFeedSocket());
         worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
         worker_threads.emplace_back(init_web_sockets, settings.cpus[3]);

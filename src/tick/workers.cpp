@@ -33,6 +33,10 @@ constexpr size_t kReceiveBuffer = HFTStorage::kLongestPacket + 1;
 // request again.
 constexpr int kReceiveWaitMilliseconds = 50;
 
+}  // namespace
+
+namespace NetFeed {
+
 int openFeedSocket() {
     const NetFeed::Endpoint& where = NetFeed::endpoint();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -58,6 +62,10 @@ int openFeedSocket() {
     }
     return fd;
 }
+
+}  // namespace NetFeed
+
+namespace {
 
 // The socket's own drop counter: how many datagrams the kernel has dropped
 // on this socket for want of buffer space (SO_MEMINFO, SK_MEMINFO_DROPS).
@@ -105,9 +113,8 @@ void refuse() {
 
 namespace NetFeed {
 
-void run_receiver(std::stop_token stop, int cpu) {
+void run_receiver(std::stop_token stop, int cpu, int fd) {
     pin_thread_to_cpu(cpu);
-    const int fd = openFeedSocket();
     if (fd < 0) return;
 
     std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);

@@ -5,7 +5,12 @@
 #include <stop_token>
 
 namespace NetFeed {
-void run_receiver(std::stop_token stop, int cpu);
+// The feed's UDP socket, bound to the endpoint in force, or -1 (reported on
+// the error stream). Kestrune::init opens it before it returns, so a datagram
+// sent once init() has returned is never lost to a port not yet bound.
+int openFeedSocket();
+// Receives on `fd` (which it closes when it ends); does nothing for -1.
+void run_receiver(std::stop_token stop, int cpu, int fd);
 void run_packet_parser(std::stop_token stop, int cpu);
 void run_strategy_parser(std::stop_token stop, int cpu);
 }  // namespace NetFeed
