@@ -28,6 +28,7 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -36,7 +37,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from conftest import SUCCESS, T_SETUP, engine_env, error_envelope
+from conftest import SUCCESS, T_SETUP, engine_env, error_envelope, tick_packet
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = os.path.join(HERE, "crashpoint", "engine_session.py")
@@ -579,6 +580,99 @@ def check_definition(kind):
     return check
 
 
+TICK_SETUP = ["CREATE DATABASE d;", "USE d;",
+              "CREATE HFT TABLE k (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 8) SYMBOL 3;"]
+TICK_DATA = os.path.join("db", "tables", "d", "k.data")
+TICK_RECORD = 16  # two columns, no top of book
+
+
+def tick_row(n):
+    return (10 * n, -n)
+
+
+def send_ticks(s, numbers):
+    reply = s.request(op="send", datagrams=[tick_packet(3, *tick_row(n)).hex() for n in numbers])
+    if reply is None:
+        return None
+    return reply
+
+
+def await_feed_listening(s, what):
+    """Until the engine's feed counts a packet (one for a slot without a
+    table): init() returns before the receiver has bound its socket, and a
+    datagram sent before that is lost."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if s.request(op="send", datagrams=[tick_packet(99, 1).hex()]) is None:
+            raise Broken("%s: the engine process ended" % what)
+        if json.loads(s.execute("FETCH FEED;"))["packets"] >= 1:
+            return
+        time.sleep(0.05)
+    raise Broken("%s: the feed counted no packet within 20 s" % what)
+
+
+def write_batch_records(s):
+    """ENABLE BATCH WRITING, then eight packets: four records, each written
+    through io_uring by the packet parser."""
+    reply = s.request(op="execute", text="ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;")
+    if reply is None or reply != {"result": SUCCESS}:
+        return reply
+    try:
+        await_feed_listening(s, "the armed run")
+    except Broken:
+        return None
+    if send_ticks(s, range(1, 9)) is None:
+        return None
+    waited = s.request(op="wait_size", path=TICK_DATA, size=4 * TICK_RECORD, timeout=20)
+    if waited is None:
+        return None
+    return {"result": SUCCESS} if waited["size"] == 4 * TICK_RECORD else {"result": "size %r" % waited}
+
+
+def tick_records(cwd, what):
+    """The records of k as read_ticks gives them, after checking them against
+    the whole records in the file; and the length of a partial one after them."""
+    import krune
+    data = read_bytes(os.path.join(cwd, TICK_DATA))
+    whole, partial = divmod(len(data), TICK_RECORD)
+    in_file = [struct.unpack("=2q", data[i * TICK_RECORD:(i + 1) * TICK_RECORD]) for i in range(whole)]
+    try:
+        table = krune.read_ticks(cwd, "d", "k")
+    except Exception as e:  # a reader that refuses the file is the finding
+        raise Broken("%s: read_ticks raised %s: %s" % (what, type(e).__name__, e))
+    read = list(zip(table.column("bid").to_pylist(), table.column("ask").to_pylist()))
+    if read != in_file:
+        raise Broken("%s: read_ticks gave %r, the file's whole records are %r" % (what, read, in_file))
+    return in_file, partial
+
+
+def check_batch_records(s, cwd):
+    records, partial = tick_records(cwd, "after the kill")
+    written = [tick_row(n) for n in range(2, 9, 2)]
+    if records != written[:len(records)]:
+        raise Broken("the records %r are not the first of %r" % (records, written))
+    catalog = json.loads(read_bytes(os.path.join(cwd, "db", "d.tovel.db")))[0]
+    enabled = next(t for t in catalog["tables"] if t["name"] == "k").get("ticks")
+    if enabled not in (None, 2):
+        raise Broken("the catalog's ticks of k is %r" % enabled)
+    if enabled is None:
+        if records:
+            raise Broken("records %r written, but the catalog never held the interval" % records)
+        expect(s, "ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;", SUCCESS, "batch writing off after the kill")
+    # Records written after the restart follow the whole ones.
+    await_feed_listening(s, "after the restart")
+    send_ticks(s, range(101, 105))
+    wanted = records + [tick_row(102), tick_row(104)]
+    s.request(op="wait_size", path=TICK_DATA, size=len(wanted) * TICK_RECORD, timeout=20)
+    after, left = tick_records(cwd, "after the restart")
+    if after != wanted or left:
+        raise Broken("after the restart (a partial record of %d bytes before it) the file holds %r "
+                     "and %d more bytes, wanted %r" % (partial, after, left, wanted))
+    if not records:
+        return "before"
+    return "after" if len(records) == len(written) else "mixed"
+
+
 # ---------------------------------------------------------------- scenarios
 
 @dataclass
@@ -627,6 +721,9 @@ SCENARIOS = [
     Scenario("ADD STRATEGY FROM FILE", ["ADD STRATEGY FROM FILE 'src/sma.txt';"],
              "ADD STRATEGY FROM FILE 'src/ema.txt';", check_definition("strategy"),
              "before", "after", files=DEFINITION_SOURCES),
+    Scenario("batch records", TICK_SETUP, write_batch_records, check_batch_records, "before", "after"),
+    Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
+             "before", "after", torn=True),
 ]
 
 
