@@ -580,6 +580,26 @@ def check_definition(kind):
     return check
 
 
+OLD_KEY, NEW_KEY = "old-key-" + "a" * 40, "new-key-" + "b" * 40
+
+
+def check_api_key(s, cwd):
+    keys = os.path.join(cwd, "keys")
+    names = sorted(os.listdir(keys))
+    if names != ["binance"]:
+        raise Broken("./keys holds %r after init(): a temporary left, or the key lost" % names)
+    path = os.path.join(keys, "binance")
+    content = read_bytes(path).decode(errors="replace")
+    if content not in (OLD_KEY, NEW_KEY):
+        raise Broken("./keys/binance holds %r: neither key whole" % content)
+    if os.stat(path).st_mode & 0o777 != 0o600:
+        raise Broken("./keys/binance has mode %o" % (os.stat(path).st_mode & 0o777))
+    expect(s, "SET BINANCE API_KEY 'third-key';", SUCCESS, "a key stored again")
+    if read_bytes(path) != b"third-key" or sorted(os.listdir(keys)) != ["binance"]:
+        raise Broken("storing a key again left %r" % sorted(os.listdir(keys)))
+    return "after" if content == NEW_KEY else "before"
+
+
 TICK_SETUP = ["CREATE DATABASE d;", "USE d;",
               "CREATE HFT TABLE k (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 8) SYMBOL 3;"]
 TICK_DATA = os.path.join("db", "tables", "d", "k.data")
@@ -721,6 +741,8 @@ SCENARIOS = [
     Scenario("ADD STRATEGY FROM FILE", ["ADD STRATEGY FROM FILE 'src/sma.txt';"],
              "ADD STRATEGY FROM FILE 'src/ema.txt';", check_definition("strategy"),
              "before", "after", files=DEFINITION_SOURCES),
+    Scenario("SET BINANCE API_KEY", ["SET BINANCE API_KEY '%s';" % OLD_KEY],
+             "SET BINANCE API_KEY '%s';" % NEW_KEY, check_api_key, "before", "after"),
     Scenario("batch records", TICK_SETUP, write_batch_records, check_batch_records, "before", "after"),
     Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
              "before", "after", torn=True),
