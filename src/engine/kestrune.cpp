@@ -9,6 +9,7 @@
 #include "catalog/database_directory.hpp"
 #include "engine/settings.hpp"
 #include "exchange/binance_streams.hpp"
+#include "exchange/exchange_statements.hpp"
 #include "exchange/trade_packets.hpp"
 #include "engine/statement_pipeline.hpp"
 #include "index/index_registry.hpp"
@@ -63,6 +64,7 @@ void Kestrune::init() {
         createDatabaseDirectoryIfMissing();
         lockDatabaseDirectory();
         removeInterruptedWrites();
+        ExchangeHelper::removeInterruptedKeyWrites();
         initialDatabseLoad();
         HFT::InitalStorage::initialIndicatorLoad();
         HFT::InitalStorage::initialStrategyLoad();

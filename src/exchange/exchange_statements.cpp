@@ -122,6 +122,8 @@ bool ExchangeHelper::update_api_keys(std::string name, std::string key) {
     return true;
 }
 
+void ExchangeHelper::removeInterruptedKeyWrites() { DurableFile::removeLeftoverTemporaries(kKeyFolder); }
+
 void ExchangeHelper::load_api_keys() {
     namespace fs = std::filesystem;
     if (const int error = ensureKeyFolder())

@@ -20,6 +20,10 @@ public:
     // missing), spaces and tabs removed. Unreadable files are reported on the
     // error stream and skipped. Start-up does not call it.
     static void load_api_keys();
+    // Removes the temporaries (each holding a key) that a process killed in
+    // the middle of update_api_keys left in ./keys. Start-up calls it; a
+    // missing folder is left missing.
+    static void removeInterruptedKeyWrites();
 };
 
 // Each stream handler checks the slot (0..99, with a table), the exchange

@@ -63,22 +63,23 @@ bool hasName(const JSONObject& record, const std::string& name) {
 
 // Creates and registers the writer of `symbol` unless it has one. Only the
 // statement thread stores entries, so its own relaxed read is current.
-void ensureWriter(int64_t symbol, const std::string& dataPath, bool announce) REQUIRES(statementThread) {
+void ensureWriter(int64_t symbol, const std::string& dataPath, size_t recordLength, bool announce)
+    REQUIRES(statementThread) {
     std::atomic<IoUringQueue*>& entry = batchWriterFileMap[symbol];
     if (entry.load(std::memory_order_relaxed) != nullptr) return;
     if (announce) {
         std::cout << TickMessages::writerOpeningLine(dataPath, symbol);
         std::cout.flush();
     }
-    auto writer = std::make_unique<IoUringQueue>(dataPath);
+    auto writer = std::make_unique<IoUringQueue>(dataPath, recordLength);
     entry.store(writer.release(), std::memory_order_release);
 }
 
 }  // namespace
 
-void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath) {
+void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength) {
     if (!HFT::isSlotNumber(symbol)) throw std::runtime_error(TickMessages::noSuchSlot(symbol));
-    ensureWriter(symbol, dataPath, false);
+    ensureWriter(symbol, dataPath, recordLength, false);
 }
 
 void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement) {
@@ -133,7 +134,11 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
     if (tickTable) {
         std::cout << TickMessages::batchIntervalLine(symbol, ticks);
         std::cout.flush();
-        ensureWriter(symbol, tableBasePath(database, table) + ".data", true);
+        const HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
+        const size_t recordLength = batchRecordLengthFor(
+            static_cast<size_t>(slot.columnCount.load(std::memory_order_relaxed)),
+            slot.hasTop.load(std::memory_order_relaxed) == 1);
+        ensureWriter(symbol, tableBasePath(database, table) + ".data", recordLength, true);
     }
     ++catalogGeneration;
     if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));

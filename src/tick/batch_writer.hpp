@@ -57,7 +57,9 @@ public:
     // Packet parser thread only.
     static bool writeHFTDataToIndexFile(int symbol);
     // Opens the writer of slot `symbol` on `dataPath` unless the slot has one
-    // (the catalog load, for every tick table). Raises the writer's creation
+    // (the catalog load, for every tick table), cutting off a partial record
+    // of `recordLength` bytes at the file's end. Raises the writer's creation
     // failures.
-    static void openWriter(int64_t symbol, const std::string& dataPath) REQUIRES(statementThread);
+    static void openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength)
+        REQUIRES(statementThread);
 };

@@ -66,7 +66,8 @@ void restoreSlot(const CatalogEvents::TickTableLoaded& table) REQUIRES(statement
         shape.precisions.push_back(column->precision);
     }
     // The writer first: its failure leaves the slot as it was.
-    BatchWriter::openWriter(table.symbol, tableBasePath(table.database, table.table) + ".data");
+    BatchWriter::openWriter(table.symbol, tableBasePath(table.database, table.table) + ".data",
+                            batchRecordLengthFor(table.columns.size(), table.top));
     configureSlot(table.symbol, shape);
     if (table.ticks > 0)
         HFT::symbolAccessArray[table.symbol].batchTicks.store(table.ticks, std::memory_order_release);

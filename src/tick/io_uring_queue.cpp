@@ -36,18 +36,23 @@ void neutralizeUnsubmitted(io_uring& uring) {
 
 }  // namespace
 
-IoUringQueue::IoUringQueue(const std::string& filePath) : path(filePath) {
+IoUringQueue::IoUringQueue(const std::string& filePath, size_t recordLength) : path(filePath) {
     if (io_uring_queue_init(kRingEntries, &uring, 0) < 0) fail(TickMessages::kQueueInitFailed);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         io_uring_queue_exit(&uring);
         fail(CatalogMessages::kOpenFailed);
     }
-    const off_t end = ::lseek(fd, 0, SEEK_END);
+    off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) {
         ::close(fd);
         io_uring_queue_exit(&uring);
         fail(TickMessages::kLseekFailed);
+    }
+    // Records appended after a partial one would all be read shifted.
+    if (recordLength > 0) {
+        const off_t whole = end - end % static_cast<off_t>(recordLength);
+        if (whole != end && ::ftruncate(fd, whole) == 0) end = whole;
     }
     offset = end;
 }

@@ -34,8 +34,11 @@ public:
     // Sets up a 256-entry ring ("io_uring_queue_init failed"), opens `path`
     // for writing, creating it with 0644 if missing, neither truncating nor
     // appending ("open failed", the ring torn down), and places `offset` at
-    // the file's end ("lseek failed", file and ring let go).
-    explicit IoUringQueue(const std::string& path);
+    // the file's end ("lseek failed", file and ring let go). With a
+    // `recordLength`, a partial record at the end (a write a killed process
+    // cut short) is cut off first, so the next record starts on a record
+    // boundary; a file that cannot be cut keeps the end as its offset.
+    explicit IoUringQueue(const std::string& path, size_t recordLength = 0);
     // Waits for a data sync in flight, closes the file and tears down the ring.
     ~IoUringQueue();
     IoUringQueue(const IoUringQueue&) = delete;

@@ -148,7 +148,7 @@ protected:
     void slotWithWriter(int s, int columns, bool top, int32_t ticks, const std::string& path) {
         usedSlots_.push_back(s);
         configureSlot(s, columns, top, ticks);
-        BatchWriter::openWriter(s, path);
+        BatchWriter::openWriter(s, path, batchRecordLengthFor(static_cast<size_t>(columns), top));
     }
 
     fs::path previousDir_;
@@ -172,6 +172,33 @@ TEST_F(BatchWriterTest, CreationAppendsToWhatTheFileHoldsAndCreatesMissingFilesA
     EXPECT_EQ(status.st_mode & 0777, 0644u);
     EXPECT_EQ(created.offset, 0);
 }
+
+// A killed process can leave a record cut short at the end of the file; the
+// next writer cuts it off so its records start on a record boundary.
+struct PartialRecordCase {
+    std::string label;
+    std::string content;
+    size_t recordLength;
+    std::string kept;
+};
+
+class PartialRecordTest : public BatchWriterTest, public ::testing::WithParamInterface<PartialRecordCase> {};
+
+TEST_P(PartialRecordTest, CreationCutsOffAPartialRecordAtTheEnd) {
+    const PartialRecordCase& c = GetParam();
+    writeFile("ticks.data", c.content);
+    IoUringQueue writer("ticks.data", c.recordLength);
+    EXPECT_EQ(writer.offset, static_cast<int64_t>(c.kept.size()));
+    EXPECT_EQ(readFile("ticks.data"), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creation, PartialRecordTest,
+    ::testing::Values(PartialRecordCase{"WholeRecordsStay", std::string(32, 'r'), 16, std::string(32, 'r')},
+                      PartialRecordCase{"HalfARecordGoes", std::string(40, 'r'), 16, std::string(32, 'r')},
+                      PartialRecordCase{"OnlyAPartialRecord", std::string(7, 'r'), 16, ""},
+                      PartialRecordCase{"NoLengthKeepsTheEnd", std::string(40, 'r'), 0, std::string(40, 'r')}),
+    [](const auto& info) { return info.param.label; });
 
 struct CreationCase {
     std::string label;

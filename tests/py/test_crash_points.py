@@ -6,12 +6,15 @@ as the statement left it, and usable.
 For each scenario:
   1. a normal engine process prepares the directory (setup statements);
   2. a counting run on a copy executes the statement with the preloaded
-     library counting the calls that change ./db (crashpoint/crash_preload.c);
+     library counting the calls that change ./db, ./keys, ./fastindicator or
+     ./faststrategy, io_uring writes included (crashpoint/crash_preload.c);
      its end state must be the statement's "after" state;
   3. for every n in 1..count a copy of the prepared directory gets a run
      that is killed just before change n, then a checker process (no
      preload) calls init() on it and checks the invariant.
 The start-up vacuum is a scenario too: its armed run arms before init().
+A scenario marked torn also cuts the write it is killed on in half
+(KRUNE_CRASH_TORN=1), as a kill between two pages of a longer write does.
 Each failure names the scenario, the kill point n, the call it came before
 and what the checker found.
 
@@ -25,15 +28,16 @@ import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Callable, Optional
 
 import pytest
 
-from conftest import SUCCESS, T_SETUP, engine_env, error_envelope
+from conftest import SUCCESS, T_SETUP, engine_env, error_envelope, tick_packet
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSION = os.path.join(HERE, "crashpoint", "engine_session.py")
@@ -71,13 +75,16 @@ class Broken(Exception):
 class Session:
     """An engine process (crashpoint/engine_session.py) working in `cwd`."""
 
-    def __init__(self, cwd, stderr_path, preload=None, log=None):
+    def __init__(self, cwd, stderr_path, preload=None, log=None, torn=False):
         env = engine_env()
         env.pop("LD_PRELOAD", None)
         env.pop("KRUNE_CRASH_LOG", None)
+        env.pop("KRUNE_CRASH_TORN", None)
         if preload:
             env["LD_PRELOAD"] = preload
             env["KRUNE_CRASH_LOG"] = log
+            if torn:
+                env["KRUNE_CRASH_TORN"] = "1"
         self.stderr_path = stderr_path
         with open(stderr_path, "wb") as err:
             self.proc = subprocess.Popen([sys.executable, SESSION], cwd=cwd, env=env,
@@ -191,9 +198,9 @@ def preloaded(cwd, preload, n, action):
 @pytest.fixture
 def files_dir(tmp_path):
     cwd = tmp_path / "work"
-    for folder in ("db/sub", "dbx", "other"):
+    for folder in ("db/sub", "dbx", "other", "keys", "keysx", "fastindicator", "faststrategy"):
         (cwd / folder).mkdir(parents=True)
-    for name in ("db/f", "db/sub/g", "dbx/f", "outside"):
+    for name in ("db/f", "db/sub/g", "dbx/f", "outside", "keys/k"):
         (cwd / name).write_bytes(b"old")
     return str(cwd)
 
@@ -203,6 +210,10 @@ def files_dir(tmp_path):
     pytest.param("create('./db/sub/../a')", ["open ./db/a"], id="dot and dotdot inside"),
     pytest.param("create('other/../db/a')", ["open ./db/a"], id="dotdot into db"),
     pytest.param("create(os.getcwd() + '/db/a')", ["open ./db/a"], id="absolute"),
+    pytest.param("create('keys/a'); create('fastindicator/a.cpp'); create('faststrategy/a.hpp')",
+                 ["open ./keys/a", "open ./fastindicator/a.cpp", "open ./faststrategy/a.hpp"],
+                 id="keys and definition folders"),
+    pytest.param("create('keysx/a'); create('fastindicators')", [], id="siblings of the other folders"),
     pytest.param("create('db/../a')", [], id="dotdot out of db"),
     pytest.param("create('dbx/a')", [], id="sibling dbx"),
     pytest.param("create('outside2')", [], id="outside"),
@@ -240,7 +251,7 @@ def files_dir(tmp_path):
     pytest.param("t = threading.Thread(target=create, args=('db/a',)); t.start(); t.join()",
                  ["open ./db/a"], id="another thread"),
 ])
-def test_library_counts_the_changes_under_db_only(action, counted, files_dir, crash_preload):
+def test_library_counts_the_changes_in_watched_folders_only(action, counted, files_dir, crash_preload):
     proc, calls = preloaded(files_dir, crash_preload, 0, action)
     assert proc.returncode == 0, proc.stderr
     assert int(proc.stdout) == len(counted), calls
@@ -260,6 +271,23 @@ def test_library_kills_before_the_armed_change(files_dir, crash_preload):
     assert proc.stdout == "x\n"
     assert [c.replace("open64", "open") for c in calls] == ["1 open ./db/k1", "2 open ./db/k2 KILL"]
     assert sorted(os.listdir(os.path.join(files_dir, "db"))) == ["f", "k1", "sub"]
+
+
+@pytest.mark.parametrize("action, left", [
+    pytest.param("fd = os.open('db/f', os.O_WRONLY | os.O_APPEND); os.write(fd, b'123456')",
+                 b"old123", id="write"),
+    pytest.param("fd = os.open('db/f', os.O_WRONLY); os.pwrite(fd, b'abcd', 5)", b"old\0\0ab", id="pwrite"),
+    pytest.param("fd = os.open('keys/k', os.O_WRONLY); os.write(fd, b'x')", b"old", id="one byte"),
+])
+def test_library_tears_the_armed_write_in_half(files_dir, crash_preload, action, left):
+    env_torn = dict(os.environ, KRUNE_CRASH_TORN="1")
+    path = "keys/k" if "keys/k" in action else "db/f"
+    proc = subprocess.run([sys.executable, "-c", PRELOADED, "1", action], cwd=files_dir,
+                          env=dict(env_torn, LD_PRELOAD=crash_preload), capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == -signal.SIGKILL, (proc.returncode, proc.stderr)
+    with open(os.path.join(files_dir, path), "rb") as f:
+        assert f.read() == left
 
 
 # ---------------------------------------------------------------- fixtures of rows
@@ -509,16 +537,175 @@ def check_vacuum(s, cwd):
     return "vacuumed"
 
 
+# The files of the later subsystems: definition files, API keys, batch
+# records. Each is whole or absent after a kill, and the next start leaves no
+# temporary behind.
+
+DEFINITION_SOURCES = {"src/sma.txt": b"sma definition\n" * 40, "src/ema.txt": b"ema definition\n" * 40}
+DEFINITIONS = {
+    "indicator": dict(folder="fastindicator", extension=".cpp", statement="ADD HFT INDICATOR FROM FILE",
+                      exists=lambda: error_envelope("indicator with base name  ema  already exist ")),
+    # Its failures leave the dispatcher: execute answers "Error\n".
+    "strategy": dict(folder="faststrategy", extension=".hpp", statement="ADD STRATEGY FROM FILE",
+                     exists=lambda: "Error\n"),
+}
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check_definition(kind):
+    k = DEFINITIONS[kind]
+
+    def check(s, cwd):
+        folder = os.path.join(cwd, k["folder"])
+        names = sorted(os.listdir(folder))
+        sma, ema = "sma" + k["extension"], "ema" + k["extension"]
+        if names not in ([sma], [ema, sma]):
+            raise Broken("%s holds %r after init(): a temporary left, or a definition lost" % (k["folder"], names))
+        if read_bytes(os.path.join(folder, sma)) != DEFINITION_SOURCES["src/sma.txt"]:
+            raise Broken("the stored definition %s changed" % sma)
+        statement = "%s 'src/ema.txt';" % k["statement"]
+        if ema in names:
+            if read_bytes(os.path.join(folder, ema)) != DEFINITION_SOURCES["src/ema.txt"]:
+                raise Broken("%s is there but not whole: %r" % (ema, read_bytes(os.path.join(folder, ema))[:80]))
+            expect(s, statement, k["exists"](), "the stored definition %s is known" % ema)
+            return "after"
+        expect(s, statement, SUCCESS, "%s absent, stored again" % ema)
+        if read_bytes(os.path.join(folder, ema)) != DEFINITION_SOURCES["src/ema.txt"]:
+            raise Broken("%s stored again is not whole" % ema)
+        return "before"
+    return check
+
+
+OLD_KEY, NEW_KEY = "old-key-" + "a" * 40, "new-key-" + "b" * 40
+
+
+def check_api_key(s, cwd):
+    keys = os.path.join(cwd, "keys")
+    names = sorted(os.listdir(keys))
+    if names != ["binance"]:
+        raise Broken("./keys holds %r after init(): a temporary left, or the key lost" % names)
+    path = os.path.join(keys, "binance")
+    content = read_bytes(path).decode(errors="replace")
+    if content not in (OLD_KEY, NEW_KEY):
+        raise Broken("./keys/binance holds %r: neither key whole" % content)
+    if os.stat(path).st_mode & 0o777 != 0o600:
+        raise Broken("./keys/binance has mode %o" % (os.stat(path).st_mode & 0o777))
+    expect(s, "SET BINANCE API_KEY 'third-key';", SUCCESS, "a key stored again")
+    if read_bytes(path) != b"third-key" or sorted(os.listdir(keys)) != ["binance"]:
+        raise Broken("storing a key again left %r" % sorted(os.listdir(keys)))
+    return "after" if content == NEW_KEY else "before"
+
+
+TICK_SETUP = ["CREATE DATABASE d;", "USE d;",
+              "CREATE HFT TABLE k (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 8) SYMBOL 3;"]
+TICK_DATA = os.path.join("db", "tables", "d", "k.data")
+TICK_RECORD = 16  # two columns, no top of book
+
+
+def tick_row(n):
+    return (10 * n, -n)
+
+
+def send_ticks(s, numbers):
+    reply = s.request(op="send", datagrams=[tick_packet(3, *tick_row(n)).hex() for n in numbers])
+    if reply is None:
+        return None
+    return reply
+
+
+def await_feed_listening(s, what):
+    """Until the engine's feed counts a packet (one for a slot without a
+    table): init() returns before the receiver has bound its socket, and a
+    datagram sent before that is lost."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if s.request(op="send", datagrams=[tick_packet(99, 1).hex()]) is None:
+            raise Broken("%s: the engine process ended" % what)
+        if json.loads(s.execute("FETCH FEED;"))["packets"] >= 1:
+            return
+        time.sleep(0.05)
+    raise Broken("%s: the feed counted no packet within 20 s" % what)
+
+
+def write_batch_records(s):
+    """ENABLE BATCH WRITING, then eight packets: four records, each written
+    through io_uring by the packet parser."""
+    reply = s.request(op="execute", text="ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;")
+    if reply is None or reply != {"result": SUCCESS}:
+        return reply
+    try:
+        await_feed_listening(s, "the armed run")
+    except Broken:
+        return None
+    if send_ticks(s, range(1, 9)) is None:
+        return None
+    waited = s.request(op="wait_size", path=TICK_DATA, size=4 * TICK_RECORD, timeout=20)
+    if waited is None:
+        return None
+    return {"result": SUCCESS} if waited["size"] == 4 * TICK_RECORD else {"result": "size %r" % waited}
+
+
+def tick_records(cwd, what):
+    """The records of k as read_ticks gives them, after checking them against
+    the whole records in the file; and the length of a partial one after them."""
+    import krune
+    data = read_bytes(os.path.join(cwd, TICK_DATA))
+    whole, partial = divmod(len(data), TICK_RECORD)
+    in_file = [struct.unpack("=2q", data[i * TICK_RECORD:(i + 1) * TICK_RECORD]) for i in range(whole)]
+    try:
+        table = krune.read_ticks(cwd, "d", "k")
+    except Exception as e:  # a reader that refuses the file is the finding
+        raise Broken("%s: read_ticks raised %s: %s" % (what, type(e).__name__, e))
+    read = list(zip(table.column("bid").to_pylist(), table.column("ask").to_pylist()))
+    if read != in_file:
+        raise Broken("%s: read_ticks gave %r, the file's whole records are %r" % (what, read, in_file))
+    return in_file, partial
+
+
+def check_batch_records(s, cwd):
+    records, partial = tick_records(cwd, "after the kill")
+    written = [tick_row(n) for n in range(2, 9, 2)]
+    if records != written[:len(records)]:
+        raise Broken("the records %r are not the first of %r" % (records, written))
+    catalog = json.loads(read_bytes(os.path.join(cwd, "db", "d.tovel.db")))[0]
+    enabled = next(t for t in catalog["tables"] if t["name"] == "k").get("ticks")
+    if enabled not in (None, 2):
+        raise Broken("the catalog's ticks of k is %r" % enabled)
+    if enabled is None:
+        if records:
+            raise Broken("records %r written, but the catalog never held the interval" % records)
+        expect(s, "ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;", SUCCESS, "batch writing off after the kill")
+    # Records written after the restart follow the whole ones.
+    await_feed_listening(s, "after the restart")
+    send_ticks(s, range(101, 105))
+    wanted = records + [tick_row(102), tick_row(104)]
+    s.request(op="wait_size", path=TICK_DATA, size=len(wanted) * TICK_RECORD, timeout=20)
+    after, left = tick_records(cwd, "after the restart")
+    if after != wanted or left:
+        raise Broken("after the restart (a partial record of %d bytes before it) the file holds %r "
+                     "and %d more bytes, wanted %r" % (partial, after, left, wanted))
+    if not records:
+        return "before"
+    return "after" if len(records) == len(written) else "mixed"
+
+
 # ---------------------------------------------------------------- scenarios
 
 @dataclass
 class Scenario:
     name: str
     setup: list
-    statement: Optional[str]        # None: the kill lands in init()
+    statement: object               # a text; None: the kill lands in init(); or a
+                                    # function of the session answering as execute does
     check: Callable
     before: str                     # what check answers on the prepared directory
     after: str                      # ... and after the unarmed run
+    files: dict = field(default_factory=dict)  # written into the directory before setup
+    torn: bool = False              # the write killed on is cut in half
 
 
 SCENARIOS = [
@@ -544,13 +731,32 @@ SCENARIOS = [
     Scenario("start-up vacuum",
              T_SETUP + ["UPDATE t SET age = 26 WHERE name = 'cy';", "DELETE FROM t WHERE id = 2;"],
              None, check_vacuum, "vacuumed", "vacuumed"),
+    Scenario("INSERT (torn writes)", T_SETUP, "INSERT INTO t (name, age) VALUES ('dee', 19);",
+             check_insert, "before", "after", torn=True),
+    Scenario("UPDATE (torn writes)", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;", check_update,
+             "before", "after", torn=True),
+    Scenario("ADD HFT INDICATOR FROM FILE", ["ADD HFT INDICATOR FROM FILE 'src/sma.txt';"],
+             "ADD HFT INDICATOR FROM FILE 'src/ema.txt';", check_definition("indicator"),
+             "before", "after", files=DEFINITION_SOURCES),
+    Scenario("ADD STRATEGY FROM FILE", ["ADD STRATEGY FROM FILE 'src/sma.txt';"],
+             "ADD STRATEGY FROM FILE 'src/ema.txt';", check_definition("strategy"),
+             "before", "after", files=DEFINITION_SOURCES),
+    Scenario("SET BINANCE API_KEY", ["SET BINANCE API_KEY '%s';" % OLD_KEY],
+             "SET BINANCE API_KEY '%s';" % NEW_KEY, check_api_key, "before", "after"),
+    Scenario("batch records", TICK_SETUP, write_batch_records, check_batch_records, "before", "after"),
+    Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
+             "before", "after", torn=True),
 ]
 
 
 # ---------------------------------------------------------------- runs
 
-def prepare(folder, setup):
+def prepare(folder, setup, files=None):
     os.makedirs(folder)
+    for name, content in (files or {}).items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(content)
     s = Session(folder, folder + ".err")
     assert s.request(op="init") == {"ok": True}, s.stderr_tail()
     for statement in setup:
@@ -582,6 +788,8 @@ def run_armed(scenario, s, n):
     reply = s.request(op="init")
     assert reply == {"ok": True}, "init() before arming: %r\n%s" % (reply, s.stderr_tail())
     assert s.request(op="arm", n=n) == {}
+    if callable(scenario.statement):
+        return scenario.statement(s)
     return s.request(op="execute", text=scenario.statement)
 
 
@@ -609,7 +817,7 @@ def kill_point(scenario, prepared, work, preload, n, calls):
     log = cwd + ".log"
     planned = calls[n - 1].split(" ", 1)[1]
     where = "%s, kill point %d of %d before %s" % (scenario.name, n, len(calls), planned)
-    s = Session(cwd, cwd + ".armed.err", preload, log)
+    s = Session(cwd, cwd + ".armed.err", preload, log, torn=scenario.torn)
     try:
         reply = run_armed(scenario, s, n)
         status = s.finish()
@@ -633,7 +841,7 @@ def kill_point(scenario, prepared, work, preload, n, calls):
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
 def test_kill_before_each_file_change_leaves_old_or_new_state(scenario, crash_preload, tmp_path):
     prepared = str(tmp_path / "prepared")
-    prepare(prepared, scenario.setup)
+    prepare(prepared, scenario.setup, scenario.files)
 
     before = str(tmp_path / "before")
     shutil.copytree(prepared, before)

@@ -2,10 +2,20 @@
  *
  * Loaded with LD_PRELOAD into an engine process. It wraps the libc calls that
  * can change a file or a folder and forwards each to the next definition
- * (dlsym(RTLD_NEXT)). While armed, every such call that touches ./db of the
- * process's working directory is counted, from any thread; when the count
+ * (dlsym(RTLD_NEXT)). While armed, every such call that touches a watched
+ * folder of the process's working directory is counted, from any thread; when the count
  * reaches the armed number the process kills itself with SIGKILL before the
  * call happens.
+ *
+ * Watched folders, relative to the working directory: ./db (catalogs and
+ * table files), ./keys (API keys), ./fastindicator and ./faststrategy
+ * (definition files). Writes submitted through io_uring (io_uring_submit:
+ * the batch writers' records) count one change per write entry.
+ *
+ * With KRUNE_CRASH_TORN=1 a kill that lands on a write of two bytes or more
+ * (write, pwrite, writev, an io_uring write) first writes the first half of
+ * its bytes: a write cut short, as a kill between two pages of a longer write
+ * leaves it.
  *
  *   void krune_crash_arm(long n)  n > 0: kill before the n-th change from now;
  *                                 n = 0: count only; n < 0: stop counting
@@ -22,12 +32,13 @@
  * Opens count only when they can change the file system: O_CREAT or O_TRUNC
  * for open*, modes holding 'w', 'a' or '+' for fopen*. Calls on descriptors
  * are placed by readlink("/proc/self/fd/N"), so writes to pipes, standard
- * error or the journal outside ./db are not counted.
+ * error or the journal outside the watched folders are not counted.
  */
 
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <liburing.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -114,16 +125,23 @@ static void resolve_at(int dirfd, const char* path, char* out, size_t size) {
     normalise(out);
 }
 
-/* True when the absolute path lies in ./db of the working directory. */
-static int under_db(const char* absolute) {
+/* The folders of the working directory whose changes count. */
+static const char* const watched[] = {"db", "keys", "fastindicator", "faststrategy"};
+
+/* True when the absolute path lies in a watched folder of the working
+ * directory. */
+static int under_watched(const char* absolute) {
     char root[PATH_BUFFER];
-    if (absolute[0] != '/' || !getcwd(root, sizeof root - 4)) return 0;
+    if (absolute[0] != '/' || !getcwd(root, sizeof root - 32)) return 0;
     normalise(root);
     size_t len = strlen(root);
     if (len == 1) len = 0; /* working directory "/" */
-    memcpy(root + len, "/db", 4);
-    len += 3;
-    return strncmp(absolute, root, len) == 0 && (absolute[len] == '\0' || absolute[len] == '/');
+    for (size_t i = 0; i < sizeof watched / sizeof watched[0]; ++i) {
+        size_t end = len + 1 + strlen(watched[i]);
+        snprintf(root + len, sizeof root - len, "/%s", watched[i]);
+        if (strncmp(absolute, root, end) == 0 && (absolute[end] == '\0' || absolute[end] == '/')) return 1;
+    }
+    return 0;
 }
 
 /* ------------------------------------------------------------ counting */
@@ -139,12 +157,32 @@ static void log_line(const char* text) {
     syscall(SYS_close, fd);
 }
 
+/* A write the armed kill lands on: with KRUNE_CRASH_TORN=1 its first half is
+ * written (raw system call) before the process dies. */
+struct torn_write {
+    int fd;
+    const void* buffer;
+    size_t count;
+    off_t offset; /* < 0: at the descriptor's position */
+};
+
+static void write_torn_half(const struct torn_write* torn) {
+    const char* flag = getenv("KRUNE_CRASH_TORN");
+    if (!torn || torn->count < 2 || !flag || strcmp(flag, "1") != 0) return;
+    size_t half = torn->count / 2;
+    if (torn->offset < 0)
+        (void)syscall(SYS_write, torn->fd, torn->buffer, half);
+    else
+        (void)syscall(SYS_pwrite64, torn->fd, torn->buffer, half, torn->offset);
+}
+
 /* Counts one change of `path` (and `second`, for renames) when armed and the
- * change is in ./db; dies before it when it is the armed one. */
-static void change(const char* call, const char* path, const char* second) {
+ * change is in a watched folder; dies before it when it is the armed one. */
+static void change_torn(const char* call, const char* path, const char* second,
+                        const struct torn_write* torn) {
     long target = atomic_load(&armed_at);
     if (target < 0) return;
-    int inside = (path && path[0] && under_db(path)) || (second && second[0] && under_db(second));
+    int inside = (path && path[0] && under_watched(path)) || (second && second[0] && under_watched(second));
     if (!inside) return;
     long n = atomic_fetch_add(&counted, 1) + 1;
     int kill_now = target > 0 && n == target;
@@ -153,9 +191,14 @@ static void change(const char* call, const char* path, const char* second) {
              second ? " " : "", second ? second : "", kill_now ? " KILL" : "");
     log_line(line);
     if (kill_now) {
+        write_torn_half(torn);
         syscall(SYS_kill, getpid(), SIGKILL);
         for (;;) pause();
     }
+}
+
+static void change(const char* call, const char* path, const char* second) {
+    change_torn(call, path, second, NULL);
 }
 
 static void change_at(const char* call, int dirfd, const char* path) {
@@ -167,13 +210,15 @@ static void change_at(const char* call, int dirfd, const char* path) {
     errno = saved;
 }
 
-static void change_fd(const char* call, int fd) {
+static void change_fd_torn(const char* call, int fd, const struct torn_write* torn) {
     if (atomic_load(&armed_at) < 0) return;
     char absolute[PATH_BUFFER];
     int saved = errno;
-    if (fd_path(fd, absolute, sizeof absolute) == 0) change(call, absolute, NULL);
+    if (fd_path(fd, absolute, sizeof absolute) == 0) change_torn(call, absolute, NULL, torn);
     errno = saved;
 }
+
+static void change_fd(const char* call, int fd) { change_fd_torn(call, fd, NULL); }
 
 static void change_rename(const char* call, int olddirfd, const char* oldpath, int newdirfd,
                           const char* newpath) {
@@ -278,25 +323,29 @@ FILE* fopen64(const char* path, const char* mode) {
 
 ssize_t write(int fd, const void* buffer, size_t count) {
     NEXT(write);
-    change_fd("write", fd);
+    struct torn_write torn = {fd, buffer, count, -1};
+    change_fd_torn("write", fd, &torn);
     return next_write(fd, buffer, count);
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
     NEXT(writev);
-    change_fd("writev", fd);
+    struct torn_write torn = {fd, iovcnt > 0 ? iov[0].iov_base : NULL, iovcnt > 0 ? iov[0].iov_len : 0, -1};
+    change_fd_torn("writev", fd, &torn);
     return next_writev(fd, iov, iovcnt);
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     NEXT(pwrite);
-    change_fd("pwrite", fd);
+    struct torn_write torn = {fd, buffer, count, offset};
+    change_fd_torn("pwrite", fd, &torn);
     return next_pwrite(fd, buffer, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
     NEXT(pwrite64);
-    change_fd("pwrite64", fd);
+    struct torn_write torn = {fd, buffer, count, offset};
+    change_fd_torn("pwrite64", fd, &torn);
     return next_pwrite64(fd, buffer, count, offset);
 }
 
@@ -377,4 +426,40 @@ int rmdir(const char* path) {
     NEXT(rmdir);
     change_at("rmdir", AT_FDCWD, path);
     return next_rmdir(path);
+}
+
+/* io_uring: each write entry waiting in the submission ring is one change of
+ * the file it names, counted (and killed before) as the entries go to the
+ * kernel. Entries are [sqe_head, sqe_tail) until io_uring_submit hands them
+ * over. */
+int io_uring_submit(struct io_uring* ring) {
+    static __typeof__(io_uring_submit)* next_io_uring_submit;
+    if (!next_io_uring_submit) {
+        /* liburing comes with the extension module, loaded RTLD_LOCAL: out of
+         * RTLD_NEXT's reach, so it is asked for by name. */
+        next_io_uring_submit = (__typeof__(io_uring_submit)*)dlsym(RTLD_NEXT, "io_uring_submit");
+        const char* names[] = {"liburing.so.2", "liburing.so"};
+        for (size_t i = 0; !next_io_uring_submit && i < sizeof names / sizeof names[0]; ++i) {
+            void* handle = dlopen(names[i], RTLD_NOW | RTLD_NOLOAD);
+            if (handle) next_io_uring_submit = (__typeof__(io_uring_submit)*)dlsym(handle, "io_uring_submit");
+        }
+        if (!next_io_uring_submit) {
+            static const char message[] = "crash_preload: io_uring_submit not found\n";
+            (void)syscall(SYS_write, 2, message, sizeof message - 1);
+            abort();
+        }
+    }
+    if (atomic_load(&armed_at) >= 0) {
+        for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
+            const struct io_uring_sqe* sqe = &ring->sq.sqes[i & ring->sq.ring_mask];
+            if (sqe->opcode == IORING_OP_WRITE) {
+                struct torn_write torn = {sqe->fd, (const void*)(uintptr_t)sqe->addr, sqe->len,
+                                          (off_t)sqe->off};
+                change_fd_torn("io_uring_write", sqe->fd, &torn);
+            } else if (sqe->opcode == IORING_OP_WRITEV) {
+                change_fd("io_uring_writev", sqe->fd);
+            }
+        }
+    }
+    return next_io_uring_submit(ring);
 }

@@ -7,12 +7,20 @@ standard error, so it cannot mix with the replies.
   {"op": "execute", "text": ...}  -> {"result": "<what execute answered>"}
   {"op": "arm", "n": n}           -> {}  (krune_crash_arm of the preloaded library)
   {"op": "count"}                 -> {"count": n}
+  {"op": "send", "datagrams": [hex, ...]}
+                                  -> {}  (sent to the engine's own feed port)
+  {"op": "wait_size", "path": p, "size": n, "timeout": s}
+                                  -> {"size": the last size seen, None while
+                                     missing}, once the file holds n bytes or
+                                     the timeout has passed
 """
 
 import ctypes
 import json
 import os
+import socket
 import sys
+import time
 
 
 def main():
@@ -44,6 +52,23 @@ def main():
                 reply = {}
             else:
                 reply = {"count": crash.krune_crash_count()}
+        elif op == "send":
+            port = int(os.environ["KRUNE_UDP_PORT"])
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                for datagram in request["datagrams"]:
+                    udp.sendto(bytes.fromhex(datagram), ("127.0.0.1", port))
+            reply = {}
+        elif op == "wait_size":
+            deadline = time.monotonic() + request["timeout"]
+            while True:
+                try:
+                    size = os.path.getsize(request["path"])
+                except OSError:
+                    size = None
+                if (size is not None and size >= request["size"]) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.005)
+            reply = {"size": size}
         else:
             reply = {"error": "unknown request %r" % op}
         replies.write(json.dumps(reply) + "\n")
