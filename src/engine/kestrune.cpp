@@ -70,6 +70,10 @@ void Kestrune::init() {
         initializePrimaryIndexBtrees("abcd", true);
 
         worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0]);
+        // The feed port is open before init() returns: a datagram sent
+        // right after it is received, not refused. Bounded, so a receiver
+        // that cannot start never holds up the engine.
+        NetFeed::waitForReceiver(std::chrono::seconds(5));
         worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
         worker_threads.emplace_back(init_web_sockets, settings.cpus[3]);

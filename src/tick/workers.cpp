@@ -14,10 +14,13 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tick/feed.hpp"
@@ -105,9 +108,25 @@ void refuse() {
 
 namespace NetFeed {
 
+namespace {
+// Set by the receiver once its socket is bound (or could not be); read by
+// the thread in Kestrune::init.
+std::atomic<bool> receiverSettled{false};
+}  // namespace
+
+bool waitForReceiver(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!receiverSettled.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void run_receiver(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
     const int fd = openFeedSocket();
+    receiverSettled.store(true, std::memory_order_release);
     if (fd < 0) return;
 
     std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
