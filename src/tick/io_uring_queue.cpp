@@ -192,6 +192,16 @@ void IoUringQueue::reopenIfRemoved() {
 }
 
 void IoUringQueue::appendRecord(const void* data, size_t length) {
+    // Readers count records from the file's start in whole records and ignore
+    // a partial one at the end (a write an earlier process never finished).
+    // Appending after it would shift every later record, so the first record
+    // of this writer goes where the partial one starts. Only the first: a
+    // writer keeps its descriptor when its table is created again with
+    // another shape, and earlier whole records are never written over.
+    if (endAsOpened_) {
+        offset -= offset % static_cast<int64_t>(length);
+        endAsOpened_ = false;
+    }
     // A finished sync is reaped first, so that the one covering this record
     // can start right after its write.
     pollCompletions();

@@ -60,7 +60,10 @@ public:
     // failed", "partial write detected"), then a data sync is started without
     // waiting. When no submission entry is free, a positioned pwrite instead
     // ("write failed", "partial write detected"). On any failure `offset`
-    // stays where it was.
+    // stays where it was. The first record after opening starts at the last
+    // multiple of `length` at or below the file's end, so a partial record
+    // left there by an earlier run is written over instead of shifting every
+    // later record.
     void appendRecord(const void* data, size_t length);
     // When the file has been removed from its folder (link count 0), opens
     // `path` again for appending (created with 0644), lets go of the old
@@ -93,5 +96,7 @@ private:
 
     uint32_t ticket_ = 0;
     bool syncInFlight_ = false;
+    // Until the first record: `offset` is the file's end as found at open.
+    bool endAsOpened_ = true;
     bool unsynced_ = false;
 };
