@@ -10,7 +10,7 @@ JOBS  ?= 2
 DIR   ?= $(CURDIR)/workdir
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DKRUNE_BUILD_PYTHON=OFF -DKRUNE_BUILD_TESTS=ON
 
-.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean
+.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean soak soak-short
 
 all: build
 
@@ -70,10 +70,27 @@ thread-safety-check: venv
 		-DCMAKE_BUILD_TYPE=Debug -DKRUNE_THREAD_SAFETY_CHECK=ON >/dev/null
 	@$(CMAKE) --build build/clang -j$(JOBS) --target krune_thread_safety_check
 
+# The concurrency soak (tests/soak/): UDP ticks into four slots with
+# indicators, strategies and batch writing, WebSocket clients joining and
+# leaving, statements from several threads and a depth synchronisation, all
+# at once; then nothing lost, nothing torn, memory flat. `soak` runs it for
+# SOAK_SECONDS under ThreadSanitizer (any report fails it); `soak-short`
+# runs it for 15 s in the normal build, as part of `make test`.
+SOAK_SECONDS ?= 180
+soak: venv
+	@$(CMAKE) -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRUNE_SANITIZE=thread >/dev/null
+	@$(CMAKE) --build build/tsan -j$(JOBS) --target krune_soak
+	@$(PY) tests/soak/run_soak.py build/tsan/krune_soak --tsan --seconds $(SOAK_SECONDS) --rate 1000
+
+soak-short: venv
+	@$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CMAKE) --build build/cpp -j$(JOBS) --target krune_soak
+	@$(PY) tests/soak/run_soak.py build/cpp/krune_soak --seconds 15 --rate 2000
+
 py-test: build
 	@$(PY) -m pytest -q -p no:cacheprovider tests/py
 
-test: thread-safety-check cpp-test asan-test tsan-test py-test
+test: thread-safety-check cpp-test asan-test tsan-test soak-short py-test
 
 bench: build
 	@$(PY) bench/run_bench.py

@@ -14,7 +14,8 @@ Depth synchronisation is scripted per connection: the n-th /ws/..@depth
 connection (from 0) plays "depth_cycles"[n] (the last one again once the list
 is used up): its "before" messages at once, then, once the n-th snapshot
 request has been answered and "pause" seconds (default 0.2) have passed, its
-"after" messages; then it closes if "close" is set, else stays open. The n-th
+"after" messages ("every" seconds apart when set, else at once); then it
+closes if "close" is set, else stays open. The n-th
 snapshot request gets "snapshots"[n] (the last one again once used up), each
 {"status": code (default 200), "body": JSON value or text}.
 
@@ -31,7 +32,7 @@ lower-cased), written as it arrives; the end of the n-th depth connection adds {
 Usage: exchange_standin.py DIR   where DIR/script.json holds
   {"trade": [messages], "kline": [messages], "depth": [messages],
    "snapshot": {...}, "close": false,
-   "depth_cycles": [{"before": [...], "after": [...], "pause": s, "close": b}],
+   "depth_cycles": [{"before": [...], "after": [...], "pause": s, "every": s, "close": b}],
    "snapshots": [{"status": 200, "body": {...}}],
    "repeat": {"count": n, "message": text},   # sent after "trade", fast;
                                               # then <dir>/sent.json holds
@@ -113,6 +114,8 @@ async def main(folder):
         await asyncio.sleep(cycle.get("pause", 0.2))
         for message in cycle.get("after", []):
             await connection.send(text_of(message))
+            if cycle.get("every"):
+                await asyncio.sleep(cycle["every"])
         if not cycle.get("close"):
             await connection.wait_closed()
 

@@ -169,3 +169,21 @@ def test_a_data_file_deleted_while_packets_flow_is_created_again(engine):
     assert run.results[5] == 16
     assert run.results[8] == 16
     assert records(engine.read(DATA), 2) == [row(10, False)]
+
+
+def test_partial_batch_record_is_written_over_not_shifted_past(engine):
+    # A batch record cut short by an earlier run: the next records start
+    # where it started, so every record reads back whole.
+    import krune
+    assert engine.run(["CREATE DATABASE d;", "USE d;",
+                       "CREATE HFT TABLE q (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 7;",
+                       "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1;",
+                       {"send": [tick_packet(7, 1, 2)]},
+                       {"await_file": "db/tables/d/q.data", "size": 16}]).results[:4] == [SUCCESS] * 4
+    with open(engine.path("db", "tables", "d", "q.data"), "ab") as f:
+        f.write(b"\x07" * 5)
+    engine.run([{"send": [tick_packet(7, 3, 4), tick_packet(7, 5, 6)]},
+                {"await_file": "db/tables/d/q.data", "size": 48}])
+    assert len(engine.read("db", "tables", "d", "q.data")) == 48
+    ticks = krune.read_ticks(engine.cwd, "d", "q")
+    assert ticks.to_pydict() == {"bid": [1, 3, 5], "ask": [2, 4, 6]}

@@ -338,3 +338,13 @@ def test_reader_never_sees_a_torn_row(tmp_path):
     assert result["torn"] == []
     # The reads overlapped the stream: rows were there to check.
     assert result["reads"] > 10 and result["rows"] > 1000
+
+
+def test_datagram_sent_as_soon_as_init_returns_is_applied(engine):
+    # The feed port is bound before init() returns. Without that, a datagram
+    # sent at once was refused by the kernel in about every second start, so
+    # three starts show it.
+    assert engine.run(SETUP + [BID_ASK + ";"]).results == [SUCCESS] * 3
+    for start in range(3):
+        run = engine.run([send(tick_packet(7, start, 5)), fed(packets=1), ticks(7, 1)])
+        assert run.results[2] == '[{"bid":%d,"ask":5}]' % start, start
