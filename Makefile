@@ -87,8 +87,12 @@ soak-short: venv
 	@$(CMAKE) --build build/cpp -j$(JOBS) --target krune_soak
 	@$(PY) tests/soak/run_soak.py build/cpp/krune_soak --seconds 15 --rate 2000
 
+# The Python suites spend most of their time waiting on engine processes,
+# sockets and deadlines, so two pytest workers (pytest-xdist) halve the wall
+# time on two cores; every scenario has its own process, directory and ports.
+PYTEST_WORKERS ?= 2
 py-test: build
-	@$(PY) -m pytest -q -p no:cacheprovider tests/py
+	@$(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_WORKERS) tests/py
 
 test: thread-safety-check cpp-test asan-test tsan-test soak-short py-test
 

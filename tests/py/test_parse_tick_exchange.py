@@ -130,10 +130,10 @@ for word, messages in AGGREGATE_MESSAGES.items():
 
 ENABLE_LIST_CASES = [
     # The catalog has no table Trades: the executor prints the catalog's path
-    # and changes nothing.
-    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 100", answers(SUCCESS),
+    # and fails, changing nothing.
+    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 100", envelope("no table named Trades in database d"),
          "the ticks is 100 and tableName is Trades./db/d.tovel.db\n"),
-    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 12.9;", answers(SUCCESS),
+    Case("ENABLE BATCH WRITING ON TABLE 'Trades' TICKS 12.9;", envelope("no table named Trades in database d"),
          "the ticks is 12 and tableName is Trades./db/d.tovel.db\n"),
     Case("ENABLE WRITING ON TABLE 'Trades' TICKS 100", envelope(pe("expect token type batch"))),
     Case("ENABLE BATCH ON TABLE 'Trades' TICKS 100", envelope(pe("expect token type writing"))),
