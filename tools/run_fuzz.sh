@@ -32,7 +32,7 @@ for target in $targets; do
     -artifact_prefix="$root/build/fuzz/artifacts/$target-" \
     "$root/build/fuzz/corpus/$target" "$root/tests/fuzz/corpus/$target" >"$log" 2>&1
   status=$?
-  grep -E '^#[0-9]+ +(INITED|DONE)|stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | sed 's/^/   /'
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | sed 's/^/   /'
   echo "   corpus: $(ls "build/fuzz/corpus/$target" | wc -l) files grown, $(ls "tests/fuzz/corpus/$target" | wc -l) seeds"
   if [ $status -ne 0 ]; then
     echo "   FAILED (exit $status); the report:"
