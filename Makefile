@@ -10,7 +10,7 @@ JOBS  ?= 2
 DIR   ?= $(CURDIR)/workdir
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DKRUNE_BUILD_PYTHON=OFF -DKRUNE_BUILD_TESTS=ON
 
-.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean soak soak-short
+.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean soak soak-short fuzz
 
 all: build
 
@@ -69,6 +69,17 @@ thread-safety-check: venv
 	@$(CMAKE) -S . -B build/clang $(CMAKE_COMMON) -DKRUNE_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_BUILD_TYPE=Debug -DKRUNE_THREAD_SAFETY_CHECK=ON >/dev/null
 	@$(CMAKE) --build build/clang -j$(JOBS) --target krune_thread_safety_check
+
+# libFuzzer targets (tests/fuzz) built with clang, address and undefined
+# sanitizers, each run FUZZ_SECONDS (default 60); a crash, hang or report
+# fails it (tools/run_fuzz.sh). Not part of `make test`.
+FUZZ_SECONDS ?= 60
+fuzz: venv deps
+	@$(CMAKE) -S . -B build/fuzz $(CMAKE_COMMON) -DKRUNE_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+		-DKRUNE_SANITIZE=fuzzer-no-link,address,undefined -DKRUNE_FUZZ=ON >/dev/null
+	@$(CMAKE) --build build/fuzz -j$(JOBS) --target statement_fuzzer json_fuzzer depth_fuzzer feed_fuzzer
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) tools/run_fuzz.sh
 
 # The concurrency soak (tests/soak/): UDP ticks into four slots with
 # indicators, strategies and batch writing, WebSocket clients joining and

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
-packages=(g++ clang make libboost-dev libssl-dev liburing-dev nlohmann-json3-dev libgtest-dev pkg-config)
+packages=(g++ clang make libboost-dev libssl-dev liburing-dev nlohmann-json3-dev libgtest-dev pkg-config
+          libclang-rt-dev)  # libFuzzer and the sanitizer runtimes for clang (make fuzz)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -282,13 +282,15 @@ std::vector<int64_t> indexedRecordOffsets(const AccessPath& path) {
     if (path.kind == AccessPath::Kind::TextKey) {
         const auto& tree = std::get<std::shared_ptr<StringIndexTree>>(path.index->tree);
         IndexNode node;
-        if (tree->find(path.text, &node)) offsets.push_back(node.record_offset);
+        // IndexNode is packed: its members are copied out, never bound to a
+        // reference (push_back takes one), since they need not be aligned.
+        if (tree->find(path.text, &node)) offsets.push_back(int64_t{node.record_offset});
     } else if (path.kind == AccessPath::Kind::IntegerKeys && path.low <= path.high) {
         const auto& tree = std::get<std::shared_ptr<IntIndexTree>>(path.index->tree);
         const int64_t high = path.high;
         tree->scan_from(path.low, [&](int64_t key, const IndexNode& node) {
             if (key > high) return false;
-            offsets.push_back(node.record_offset);
+            offsets.push_back(int64_t{node.record_offset});
             return true;
         });
     }
