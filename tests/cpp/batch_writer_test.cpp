@@ -573,9 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Not a slot: "ticks" is stored, no writer is opened.
                       EnableCase{"SymbolMissing", "", "t", -1},
                       EnableCase{"SymbolNull", "null", "t", -1},
-                      EnableCase{"SymbolPastTheSlots", "150", "t", -1},
-                      // Names match byte for byte: 'T' names no table.
-                      EnableCase{"NameInOtherCase", "35", "T", -1}),
+                      EnableCase{"SymbolPastTheSlots", "150", "t", -1}),
     [](const auto& info) { return info.param.label; });
 
 struct EnableFailureCase {
@@ -584,6 +582,7 @@ struct EnableFailureCase {
     std::string catalog;  // "" for no catalog file
     int64_t ticks;
     std::string message;
+    std::string table = "t";
 };
 
 class EnableFailureTest : public BatchWriterTest, public ::testing::WithParamInterface<EnableFailureCase> {};
@@ -605,7 +604,7 @@ TEST_P(EnableFailureTest, RaisesAndChangesNothing) {
     std::string error;
     {
         SoftLimit fileSize(RLIMIT_FSIZE, c.label == "CatalogCannotBeSaved" ? 8 : RLIM_INFINITY);
-        error = errorOf([&] { enable("t", c.ticks); });
+        error = errorOf([&] { enable(c.table, c.ticks); });
     }
     testing::internal::GetCapturedStdout();
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -631,7 +630,9 @@ INSTANTIATE_TEST_SUITE_P(
         EnableFailureCase{"TicksBeyond32Bits", 44, catalogText("44"), 2147483648LL,
                           "TICKS 2147483648 is outside -2147483648..2147483647"},
         EnableFailureCase{"TableFolderMissing", 45, catalogText("45"), 5, "open failed"},
-        EnableFailureCase{"CatalogCannotBeSaved", 46, catalogText("46"), 5, "Failed to save file: ./db/d.tovel.db"}),
+        EnableFailureCase{"CatalogCannotBeSaved", 46, catalogText("46"), 5, "Failed to save file: ./db/d.tovel.db"},
+        // Names match byte for byte: 'T' names no table.
+        EnableFailureCase{"NameInOtherCase", 47, catalogText("47"), 5, "no table named T in database d", "T"}),
     [](const auto& info) { return info.param.label; });
 
 }  // namespace
