@@ -110,6 +110,30 @@ public:
     std::unique_ptr<Expression> right;
 };
 
+// Defined here rather than in ast.cpp: with no out-of-line member, the class's
+// type information is emitted wherever it is used, so the layers that only
+// read trees (storage, index) need nothing of the query layer's code, also
+// when the sanitizers' type checks refer to it.
+inline LogicalExpression::~LogicalExpression() {
+    auto isLogical = [](const std::unique_ptr<Expression>& e) { return e && e->getType() == NodeType::LogicalExpression; };
+    if (!isLogical(left) && !isLogical(right)) return;
+    // Each logical node's children are detached before the node dies, so a
+    // chain comes apart in this loop; only parenthesized groups (whose depth
+    // the parser limits) still nest destructor calls.
+    std::vector<std::unique_ptr<Expression>> pending;
+    pending.push_back(std::move(left));
+    pending.push_back(std::move(right));
+    while (!pending.empty()) {
+        std::unique_ptr<Expression> node = std::move(pending.back());
+        pending.pop_back();
+        if (isLogical(node)) {
+            auto& logical = static_cast<LogicalExpression&>(*node);
+            pending.push_back(std::move(logical.left));
+            pending.push_back(std::move(logical.right));
+        }
+    }
+}
+
 class ParenthesizedExpression : public Expression {
 public:
     ASTNodeType getType() const override { return NodeType::ParenthesizedExpression; }
