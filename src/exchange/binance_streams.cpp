@@ -30,8 +30,8 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-std::string lowerCase(const std::string& text) {
-    std::string lower = text;
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }
@@ -127,6 +127,12 @@ std::string tradeTarget(const std::string& symbol) { return "/ws/" + lowerCase(s
 
 std::string klineTarget(const std::string& symbol, const std::string& interval) {
     return "/ws/" + lowerCase(symbol) + "@kline_" + interval;
+}
+
+std::string depthStreamTarget(std::string_view symbol) { return "/ws/" + lowerCase(symbol) + "@depth"; }
+
+std::string depthSnapshotTarget(std::string_view symbol, int32_t limit) {
+    return "/api/v3/depth?symbol=" + std::string(symbol) + "&limit=" + std::to_string(limit);
 }
 
 void BinanceTradeSync::run(const tradePackets::webSocketDataPacket& templatePacket, std::stop_token stop) {

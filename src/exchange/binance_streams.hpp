@@ -4,9 +4,11 @@
 // as one task on HFTStorage::pool, holding its worker until the connection
 // fails or the engine stops.
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "exchange/tls_client.hpp"
 #include "exchange/trade_packets.hpp"
@@ -16,6 +18,10 @@ namespace BinanceHandler {
 // "/ws/<symbol in lower case>@trade", "/ws/<symbol in lower case>@kline_<interval>".
 std::string tradeTarget(const std::string& symbol);
 std::string klineTarget(const std::string& symbol, const std::string& interval);
+// "/ws/<symbol in lower case>@depth" and, on the REST host,
+// "/api/v3/depth?symbol=<symbol>&limit=<limit>".
+std::string depthStreamTarget(std::string_view symbol);
+std::string depthSnapshotTarget(std::string_view symbol, int32_t limit);
 
 struct BinanceTradeSync {
     // Forwards every message of the trade stream of `templatePacket.symbol`

@@ -17,7 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/binance_streams.hpp"
 #include "exchange/messages.hpp"
 #include "exchange/tls_client.hpp"
 #include "tick/slot.hpp"
@@ -89,12 +89,6 @@ private:
     std::stop_callback<Interrupt> onFirst;
     std::stop_callback<Interrupt> onSecond;
 };
-
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
 
 tcp::resolver::results_type resolve(BlockingIo& io, tcp::resolver& resolver, const std::string& host, int port) {
     tcp::resolver::results_type found;
@@ -162,12 +156,6 @@ struct SnapshotLevel {
 };
 
 }  // namespace
-
-std::string depthStreamTarget(const Book::Symbol& symbol) { return "/ws/" + lowerCase(symbol.view()) + "@depth"; }
-
-std::string depthSnapshotTarget(const Book::Symbol& symbol, int32_t limit) {
-    return "/api/v3/depth?symbol=" + std::string(symbol.view()) + "&limit=" + std::to_string(limit);
-}
 
 BinanceSync::BinanceSync(HFT::TableColumn& slot, const Book::Symbol& symbol, std::stop_token stop)
     : symbol(symbol), slot(slot),
@@ -329,7 +317,7 @@ uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& snapshotSymbol) {
     if (!verifyServerAs(stream, endpoints.restHost)) throw std::runtime_error(ExchangeMessages::kTlsSetupFailed);
 
     connectTls(io, stream, resolve(io, resolver, endpoints.restHost, endpoints.restPort));
-    http::request<http::empty_body> request(http::verb::get, depthSnapshotTarget(snapshotSymbol, snapshot_limit), 11);
+    http::request<http::empty_body> request(http::verb::get, depthSnapshotTarget(snapshotSymbol.view(), snapshot_limit), 11);
     request.set(http::field::host, endpoints.restHost);
     request.set(http::field::user_agent, "hft-client");
     stream.next_layer().expires_after(kStepTimeout);
@@ -399,7 +387,7 @@ void BinanceSync::ws_loop(const Book::Symbol& streamSymbol, detail::SyncBuffer& 
     ws.next_layer().next_layer().expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     io.await("WebSocket handshake", [&](auto done) {
-        ws.async_handshake(endpoints.streamHost, depthStreamTarget(streamSymbol), done);
+        ws.async_handshake(endpoints.streamHost, depthStreamTarget(streamSymbol.view()), done);
     });
     slot.withMarketData([&](Book::MarketDataHandler& books) {
         books.get_or_create_book(Book::Exchange::Binance, streamSymbol);

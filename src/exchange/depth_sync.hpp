@@ -115,9 +115,4 @@ private:
     std::string endReason;  // the last failure seen, for run()'s answer
 };
 
-// "/ws/<symbol in lower case>@depth" and
-// "/api/v3/depth?symbol=<symbol>&limit=<limit>".
-std::string depthStreamTarget(const Book::Symbol& symbol);
-std::string depthSnapshotTarget(const Book::Symbol& symbol, int32_t limit);
-
 }  // namespace BinanceHandler

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
+#include "catalog/thread_annotations.hpp"
 #include "exchange/binance_streams.hpp"
 #include "exchange/depth_sync.hpp"
 #include "exchange/messages.hpp"
@@ -30,22 +30,22 @@ namespace {
 // One queued or running depth synchronisation of a slot.
 struct DepthSyncRun {
     std::stop_source stop;  // requested when a newer one replaces it
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable finishedChanged;
-    bool finished = false;  // guarded by mutex
+    bool finished GUARDED_BY(mutex) = false;
 
     // Marks the run finished when its task returns or throws.
     struct Finish {
         DepthSyncRun& run;
         ~Finish() {
-            std::lock_guard<std::mutex> lock(run.mutex);
+            MutexLock lock(run.mutex);
             run.finished = true;
             run.finishedChanged.notify_all();
         }
     };
     void waitUntilFinished() {
-        std::unique_lock<std::mutex> lock(mutex);
-        finishedChanged.wait(lock, [this] { return finished; });
+        MutexLock lock(mutex);
+        while (!finished) lock.wait(finishedChanged);
     }
 };
 

@@ -39,6 +39,7 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
     if (!HFT::isSlotNumber(n)) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
     HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<size_t>(n)];
     const Book::Symbol symbol = slot.exchangeSymbol;  // statement thread only
+    if (symbol.view().empty()) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
     const int levels = static_cast<int>(std::clamp<int64_t>(statement->limit, 0, INT_MAX));
 
     std::vector<Book::OrderBook::DepthLevel> bids, asks;
@@ -49,7 +50,7 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
         asks = book->ask_depth(levels);
         return true;
     });
-    if (symbol.view().empty() || !found) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
+    if (!found) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
 
     std::string out = "{\"symbol\":";
     appendJsonString(out, std::string(symbol.view()), OtherControlCharacters::Unicode);
