@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "catalog/file_watch.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/statement_effect.hpp"
 #include "catalog/thread_annotations.hpp"
@@ -69,6 +70,9 @@ uint64_t checkOf(const Record& r) {
 struct MarkFile {
     Record* mapped = nullptr;  // the file's first page, shared
     bool looked = false;       // tried to map it since the last forgetFile()
+    dev_t dev = 0;             // the mapped file
+    ino_t ino = 0;
+    uint64_t checkedAt = 0;    // FileWatch::changes() when it was last checked
     bool armed = false;        // the running statement may still record
     uint64_t textLength = 0;
     uint64_t textHash = 0;
@@ -84,15 +88,29 @@ void unmap() REQUIRES(markMutex) {
 
 // Maps the mark file of the working directory, creating it when missing.
 // Null when it cannot: then nothing is marked and replay runs as without.
+// The mapping is trusted while FileWatch reports no change; after one, the
+// file is looked at by name again, so that a mark file removed, replaced or
+// cut short by someone else is mapped afresh instead of written through a
+// stale mapping (a store past the end of a shortened file would be SIGBUS).
 Record* mapped() REQUIRES(markMutex) {
-    if (mark.looked) return mark.mapped;
+    const uint64_t changes = FileWatch::changes();
+    if (mark.looked && mark.checkedAt == changes) return mark.mapped;
+    // Its own stores make no events: any write in place is someone else's.
+    FileWatch::watch(kMarkPath, FileWatch::Writes::Replaced);
+    struct stat st;
+    if (mark.mapped && ::stat(kMarkPath, &st) == 0 && st.st_dev == mark.dev && st.st_ino == mark.ino &&
+        st.st_size >= static_cast<off_t>(kFileLength)) {
+        mark.checkedAt = changes;
+        return mark.mapped;
+    }
+    unmap();
     mark.looked = true;
+    mark.checkedAt = changes;
     int fd;
     do {
         fd = ::open(kMarkPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
-    struct stat st;
     void* at = MAP_FAILED;
     if (::fstat(fd, &st) == 0 &&
         (st.st_size >= static_cast<off_t>(kFileLength) || ::ftruncate(fd, kFileLength) == 0))
@@ -100,6 +118,8 @@ Record* mapped() REQUIRES(markMutex) {
     ::close(fd);
     if (at == MAP_FAILED) return nullptr;
     mark.mapped = static_cast<Record*>(at);
+    mark.dev = st.st_dev;
+    mark.ino = st.st_ino;
     return mark.mapped;
 }
 

@@ -523,21 +523,47 @@ def test_statement_already_on_disk_is_not_run_again(start_shell, tmp_path, state
     assert engine.run(PROBE).results == wanted
 
 
-@pytest.mark.parametrize("planted", [
-    pytest.param("INSERT INTO n (v) VALUES (9);", id="another-statement"),
-    pytest.param("INSERT INTO n (v) VALUES (5); ", id="another-text"),
+@pytest.mark.parametrize("planted, mark", [
+    pytest.param("INSERT INTO n (v) VALUES (9);", None, id="another-statement"),
+    pytest.param("INSERT INTO n (v) VALUES (5); ", None, id="another-text"),
+    pytest.param("INSERT INTO n (v) VALUES (5);", b"\x5a" * 4096, id="damaged-mark"),
+    pytest.param("INSERT INTO n (v) VALUES (5);", b"", id="mark-file-emptied"),
 ])
-def test_journal_the_mark_does_not_name_is_replayed(start_shell, tmp_path, planted):
-    """The mark left by the last statement speaks only for that text: any
-    other journal runs as before."""
+def test_journal_without_a_mark_of_its_own_is_replayed(start_shell, tmp_path, planted, mark):
+    """The mark left by the last statement speaks only for that text, and only
+    while whole: any other journal runs as before."""
     engine = Engine(tmp_path)
     engine.run(SETUP_N[:4])
+    if mark is not None:
+        with open(tmp_path / "logging.mark", "wb") as f:
+            f.write(mark)
     shell = start_shell(journal=planted.encode())
     assert shell.until(PROMPT).endswith(SUCCESS + "\n" + PROMPT)
     shell.send("exit\n")
     assert shell.finish() == 0
     rows = json.loads(engine.run(["USE d;", "SELECT * FROM n;"]).results[1])
     assert [r["v"] for r in rows] == ["5", planted.split("(")[2].split(")")[0]]
+
+
+@pytest.mark.parametrize("damage", [{"remove": "logging.mark"}, {"truncate": "logging.mark"}],
+                         ids=["removed", "cut-to-nothing"])
+def test_mark_file_changed_under_a_running_engine(tmp_path, damage):
+    """The mark file is mapped; someone removing or shortening it while the
+    engine runs must not crash the engine (a store past the end of a mapped
+    file is SIGBUS), and the next statement's mark is whole again."""
+    statement = "INSERT INTO n (v) VALUES (6);"
+    engine = Engine(tmp_path)
+    run = engine.run(SETUP_N[:4] + [damage, statement, "SELECT * FROM n;"])
+    assert run.results[-3:] == [None, SUCCESS, '[{"id":"1","v":"5"},{"id":"2","v":"6"}]']
+    with open(tmp_path / "logging.txt", "wb") as f:
+        f.write(statement.encode())  # as a crash before the journal's clear leaves it
+    shell = Shell(tmp_path)
+    try:
+        assert ("\n" + shell.until(PROMPT)).endswith("\n" + ALREADY_APPLIED + statement + "\n" + PROMPT)
+        shell.send("exit\n")
+        assert shell.finish() == 0
+    finally:
+        shell.reap()
 
 
 def test_blank_journal_replays_nothing_and_is_left_alone(start_shell):
