@@ -171,7 +171,8 @@ void logging(const std::string& text) {
 }
 
 void journalStatement(const std::string& text, const std::vector<Token>& tokens) {
-    logging(statementCarriesSecret(tokens) ? std::string() : text);
+    static const std::string nothing;
+    logging(statementCarriesSecret(tokens) ? nothing : text);  // no copy of the text
 }
 
 void clear_log() {
