@@ -194,13 +194,26 @@ std::string deletePath(const std::string& database, const std::string& table) {
 }
 
 // INSERT, UPDATE: a whole record with the row ID or a later one exists. Row
-// IDs grow with the records, so the last whole record tells.
+// IDs grow with the records, so the last whole record tells; only it is read.
 bool appended(const std::string& database, const std::string& table, int64_t recordLength, int64_t rowId) {
-    std::string index;
-    if (recordLength <= 0 || !readWhole(indexPath(database, table), index)) return false;
-    const size_t records = index.size() / static_cast<size_t>(recordLength);
-    if (records == 0) return false;
-    return readInt64(index.data() + (records - 1) * static_cast<size_t>(recordLength) + kRowIdOffset) >= rowId;
+    if (recordLength <= 0) return false;
+    int fd;
+    do {
+        fd = ::open(indexPath(database, table).c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    struct stat st;
+    char last[8];
+    bool found = false;
+    if (::fstat(fd, &st) == 0) {
+        const int64_t records = static_cast<int64_t>(st.st_size) / recordLength;
+        found = records > 0 &&
+                ::pread(fd, last, sizeof last, (records - 1) * recordLength + static_cast<int64_t>(kRowIdOffset)) ==
+                    static_cast<ssize_t>(sizeof last) &&
+                readInt64(last) >= rowId;
+    }
+    ::close(fd);
+    return found;
 }
 
 // DELETE: no live record holds the row ID (flagged, or vacuumed away).
