@@ -288,6 +288,7 @@ bool alreadyApplied(const std::string& journalText) {
     if (!mappedRecord) return false;
     const Record r = *mappedRecord;
     if (r.check == 0 || r.check != checkOf(r)) return false;
+    if (r.firstLength > kNameRoom || r.secondLength > kNameRoom) return false;  // never written so
     if (r.textLength != journalText.size() ||
         r.textHash != hashBytes(journalText.data(), journalText.size()))
         return false;

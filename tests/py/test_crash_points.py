@@ -441,16 +441,16 @@ def check_rows_usable(s, rows, what, table="t", unique=True):
                "%s (UNIQUE name with %s %s)" % (what, name, "present" if name in names else "absent"))
 
 
-def check_insert_into(table, unique):
+def check_insert_into(table, unique, name="dee"):
     def check(s, cwd):
         got, rows = select_rows(s, table, "table " + table)
         if got == T_TEXT:
             state = "before"
-        elif got == rows_text(T_ROWS + [t_row(4, "dee", 19)]):
+        elif got == rows_text(T_ROWS + [t_row(4, name, 19)]):
             state = "after"
         else:
-            raise Broken("SELECT * FROM %s answered %r: the row dee is neither absent nor whole once"
-                         % (table, got))
+            raise Broken("SELECT * FROM %s answered %r: the row %s is neither absent nor whole once"
+                         % (table, got, name))
         check_rows_usable(s, rows, "table %s (%s)" % (table, state), table, unique)
         return state
     return check
@@ -801,6 +801,10 @@ REPLAYED = [replace(s, name=s.name + " (replayed)", replay=True) for s in SCENAR
              check_update_of("n", False), "before", "after", replay=True),
     Scenario("DELETE without UNIQUE (replayed)", N_SETUP, "DELETE FROM n WHERE age > 26;",
              check_delete_of("n", False), "before", "after", replay=True),
+    # The replay never runs what a literal holds.
+    Scenario("INSERT of statement text (replayed)", N_SETUP,
+             "INSERT INTO n (name, age) VALUES ('d; DELETE FROM n;', 19);",
+             check_insert_into("n", False, "d; DELETE FROM n;"), "before", "after", replay=True),
 ]
 
 ALREADY_APPLIED = "Recovered SQL already applied, not run again -> "
