@@ -8,6 +8,11 @@
 // 8 + 16k bytes) to .index. Those five calls, in the engine's order, are the
 // floor that bench/run_bench.py sets INSERT through Kestrune.execute against.
 //
+// The floor is a plain loop of exactly those five calls: the four files are
+// opened once for the program, and every statement's text, values and index
+// record are built before the clock starts, so nothing but the system calls
+// is timed.
+//
 //   journal_floor                      human-readable figures: the floor and
 //                                      its parts (journal alone, one append,
 //                                      a stat for comparison)
@@ -69,42 +74,65 @@ static void put64(unsigned char* out, int64_t v) {
     for (int b = 0; b < 8; ++b) out[b] = (unsigned char)((uint64_t)v >> (8 * b));
 }
 
-// One pass of n statements (after WARMUP untimed ones) on fresh files; seconds.
-static double insert_pass(int n, int columns) {
-    const int journal = create("logging.txt");
-    const int index = create("t.index");
-    const int data = create("t.data");
-    const int flags = create("t.delete");
-    const size_t record_length = 8 + 16 * (size_t)columns;
+// The four files of the floor, opened once for the whole program.
+struct files {
+    int journal, index, data, flags;
+    off_t data_end, index_end;
+    int64_t next_id;
+};
+
+static struct files open_files(void) {
+    struct files f = {create("logging.txt"), create("t.index"), create("t.data"), create("t.delete"), 0, 0, 1};
+    return f;
+}
+
+// One statement's bytes, built before the timed loop.
+struct prepared {
+    char text[MAX_TEXT];
+    size_t text_length;
+    char values[MAX_TEXT];
+    size_t values_length;
     unsigned char record[8 + 16 * MAX_COLUMNS];
-    char text[MAX_TEXT], values[MAX_TEXT];
+};
+
+// One pass of n statements (after WARMUP untimed ones), appending to the
+// files where the last pass stopped; seconds. The timed loop is the five
+// system calls and nothing else: texts, values and records are built first.
+static double insert_pass(struct files* f, int n, int columns) {
+    const size_t record_length = 8 + 16 * (size_t)columns;
+    const int total = WARMUP + n;
+    struct prepared* all = malloc(sizeof *all * (size_t)total);
+    if (!all) fail("malloc");
     size_t ends[MAX_COLUMNS];
-    const char live = 0;
-    off_t data_end = 0, index_end = 0;
-    double start = 0;
-    for (int i = 0; i < WARMUP + n; ++i) {
-        if (i == WARMUP) start = now();
-        const size_t length = statement(i, columns, text, values, ends);
-        const int64_t id = i + 1;
-        put64(record, id);
+    off_t data_end = f->data_end;
+    for (int i = 0; i < total; ++i) {
+        struct prepared* p = &all[i];
+        p->values_length = statement(i, columns, p->text, p->values, ends);
+        p->text_length = strlen(p->text);
+        put64(p->record, f->next_id + i);
         for (int c = 0; c < columns; ++c) {
-            put64(record + 8 + 16 * c, data_end + (c ? (off_t)ends[c - 1] : 0));
-            put64(record + 16 + 16 * c, data_end + (off_t)ends[c]);
+            put64(p->record + 8 + 16 * c, data_end + (c ? (off_t)ends[c - 1] : 0));
+            put64(p->record + 16 + 16 * c, data_end + (off_t)ends[c]);
         }
-        const size_t text_length = strlen(text);
-        must(pwrite(journal, text, text_length, 0) == (ssize_t)text_length, "journal pwrite");
-        must(pwrite(flags, &live, 1, id - 1) == 1, "delete pwrite");
-        must(pwrite(data, values, length, data_end) == (ssize_t)length, "data pwrite");
-        must(pwrite(index, record, record_length, index_end) == (ssize_t)record_length, "index pwrite");
-        must(ftruncate(journal, 0) == 0, "journal ftruncate");
-        data_end += (off_t)length;
-        index_end += (off_t)record_length;
+        data_end += (off_t)p->values_length;
+    }
+    const char live = 0;
+    double start = 0;
+    for (int i = 0; i < total; ++i) {
+        if (i == WARMUP) start = now();
+        const struct prepared* p = &all[i];
+        must(pwrite(f->journal, p->text, p->text_length, 0) == (ssize_t)p->text_length, "journal pwrite");
+        must(pwrite(f->flags, &live, 1, f->next_id - 1) == 1, "delete pwrite");
+        must(pwrite(f->data, p->values, p->values_length, f->data_end) == (ssize_t)p->values_length,
+             "data pwrite");
+        must(pwrite(f->index, p->record, record_length, f->index_end) == (ssize_t)record_length, "index pwrite");
+        must(ftruncate(f->journal, 0) == 0, "journal ftruncate");
+        f->data_end += (off_t)p->values_length;
+        f->index_end += (off_t)record_length;
+        f->next_id += 1;
     }
     const double seconds = now() - start;
-    close(journal);
-    close(index);
-    close(data);
-    close(flags);
+    free(all);
     return seconds;
 }
 
@@ -120,7 +148,8 @@ static int insert_floor(int n, int columns, int passes) {
         return 2;
     }
     double seconds[99];
-    for (int p = 0; p < passes; ++p) seconds[p] = insert_pass(n, columns);
+    struct files f = open_files();
+    for (int p = 0; p < passes; ++p) seconds[p] = insert_pass(&f, n, columns);
     qsort(seconds, (size_t)passes, sizeof seconds[0], by_value);
     printf("{\"statements\": %d, \"columns\": %d, \"passes\": %d, \"floor_s\": %.9f, "
            "\"fastest_s\": %.9f, \"slowest_s\": %.9f}\n",
@@ -159,7 +188,8 @@ static void parts(void) {
     close(d);
     unlink("jtest.txt");
     unlink("d.bin");
-    printf("INSERT floor (the five calls, k=2) %6.2f us\n", insert_pass(N, 2) / N * 1e6);
+    struct files f = open_files();
+    printf("INSERT floor (the five calls, k=2) %6.2f us\n", insert_pass(&f, N, 2) / N * 1e6);
 }
 
 int main(int argc, char** argv) {

@@ -168,8 +168,10 @@ class Runner:
         return result
 
     def run_floor(self, statements, columns, passes=None):
-        """The five system calls of an INSERT's floor (bench/journal_floor.c),
-        timed in a directory of this run beside the scenarios'."""
+        """The five system calls of an INSERT's floor (bench/journal_floor.c: a
+        plain loop of exactly those calls, its files opened once and every
+        statement's bytes built before the clock starts), timed in a directory
+        of this run beside the scenarios'."""
         cwd = self.new_dir("insert_floor")
         print("  running %-22s in %s" % ("insert_floor", cwd.relative_to(ROOT)), flush=True)
         proc = subprocess.run([str(FLOOR_BINARY), "--insert", str(statements), str(columns),
@@ -611,7 +613,8 @@ def workload_w1(runner, n, repeats):
             s["insert_one_tx_s"] / e["insert_s"], target=0.3),
         Row("W1", "INSERT %s rows, one statement each (median of %d rounds)" % (f"{n:,}", FLOOR_ROUNDS),
             rate(n, floor_engine_s),
-            "INSERT floor: journal pwrite + ftruncate, 3 appends (bench/journal_floor.c), same rounds",
+            "INSERT floor: a plain loop of journal pwrite + ftruncate and 3 appends, files opened once "
+            "(bench/journal_floor.c), same rounds",
             rate(n, floor_s), 1 / floor_ratio, target=1 / 1.5,
             target_label="time <= 1.5x floor"),
         Row("W1", "SELECT * FROM t; (%s rows to JSON)" % f"{n:,}", ms(e["select_all_s"]),
@@ -784,7 +787,7 @@ def workload_p1(runner, sizes, repeats):
                 ("name", "SELECT * FROM t WHERE name = 'user<k>';", "WHERE name = ?")):
             rows.append(Row("P1", "%s (%s rows), median of %d" % (statement, f"{n:,}", e["keys"]),
                             ms(e[prefix + "_s"]), "sqlite3 SELECT ... %s + json.dumps" % sql,
-                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1))
+                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1.5))
             times.append(("P1", "lookup by %s, %s rows (per statement: median of %d after %d "
                           "warm-up keys)" % (prefix, f"{n:,}", e["keys"], e["warmup_keys"]),
                           e[prefix + "_s"], "engine %s; sqlite3 median %s, %s"

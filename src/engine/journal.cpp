@@ -45,9 +45,11 @@
 // threads) can never write through a descriptor another has just closed.
 
 #include "engine/journal.hpp"
+#include "engine/applied_mark.hpp"
 #include "catalog/thread_annotations.hpp"
 
 #include "catalog/file_watch.hpp"
+#include "query/lexer.hpp"
 #include "query/parser.hpp"
 
 #include <fcntl.h>
@@ -102,6 +104,7 @@ bool revalidate() REQUIRES(journalMutex) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     ++descriptorOpens;
+    AppliedMark::forgetFile();  // the mark lives beside this journal
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
         return false;
@@ -158,6 +161,9 @@ void logging(const std::string& text) {
         std::cout.flush();
         return;
     }
+    // The mark of an earlier statement is void before the journal names a
+    // new one (engine/applied_mark.hpp).
+    AppliedMark::journaled(text);
     // A leftover longer than the new text goes first: see the crash notes.
     if (journal.size > static_cast<off_t>(text.size())) truncateTo(0);
     writeAtStart(text);
@@ -165,7 +171,8 @@ void logging(const std::string& text) {
 }
 
 void journalStatement(const std::string& text, const std::vector<Token>& tokens) {
-    logging(statementCarriesSecret(tokens) ? std::string() : text);
+    static const std::string nothing;
+    logging(statementCarriesSecret(tokens) ? nothing : text);  // no copy of the text
 }
 
 void clear_log() {
@@ -174,13 +181,52 @@ void clear_log() {
     // logging() just made still holds.
     const bool trusted = journal.checkedThisStatement && journal.fd >= 0;
     journal.checkedThisStatement = false;
+    AppliedMark::statementEnded();
     if (!trusted && !revalidate()) return;  // not reported
     if (journal.size != 0) truncateTo(0);
 }
 
-std::vector<std::string> exec_rem_sqls() {
-    MutexLock lock(journalMutex);
+std::vector<std::string> splitStatements(const std::string& text) {
     std::vector<std::string> pieces;
+    if (allBlank(text)) return pieces;
+    // The lexer decides what is a string literal. A text it refuses is one
+    // piece, which fails again as a whole on replay: after an unterminated
+    // quote everything is literal text, and literal text never runs.
+    Lexer lexer(text);
+    size_t semicolons = 0;
+    try {
+        lexer.tokenize();
+        for (const Token& token : lexer.tokens) semicolons += token.type == SEMICOLON;
+    } catch (const std::exception&) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    // The text lexed, so every quote outside a literal opens one that the same
+    // quote character closes (there are no escapes), and every semicolon
+    // outside a literal is a SEMICOLON token.
+    std::string piece;
+    char quote = 0;
+    size_t cuts = 0;
+    for (char c : text) {
+        piece += c;
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == ';') {
+            pieces.push_back(std::move(piece));
+            piece.clear();
+            ++cuts;
+        }
+    }
+    if (!allBlank(piece)) pieces.push_back(std::move(piece));
+    if (cuts != semicolons) return {text};  // never: the lexer and the cut disagree
+    return pieces;
+}
+
+RecoveredJournal recoverJournal() {
+    MutexLock lock(journalMutex);
+    RecoveredJournal recovered;
 
     std::string text;
     {
@@ -188,7 +234,7 @@ std::vector<std::string> exec_rem_sqls() {
         do {
             fd = ::open(kJournalPath, O_RDONLY | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return pieces;  // a journal that cannot be read is empty
+        if (fd < 0) return recovered;  // a journal that cannot be read is empty
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -198,27 +244,25 @@ std::vector<std::string> exec_rem_sqls() {
         }
         ::close(fd);
     }
-    if (allBlank(text)) return pieces;  // left as it is
+    if (allBlank(text)) return recovered;  // left as it is
 
-    // The split does not know about quotes: a semicolon inside a string
-    // literal ends a piece too.
-    std::string piece;
-    for (char c : text) {
-        piece += c;
-        if (c == ';') {
-            pieces.push_back(std::move(piece));
-            piece.clear();
-        }
-    }
-    if (!allBlank(piece)) pieces.push_back(std::move(piece));
+    // Through the cached descriptor, which keeps its identity and known length
+    // in step with the file; checking it also makes the mark the one of this
+    // working directory.
+    journal.checkedThisStatement = false;
+    const bool open = revalidate();
+
+    recovered.text = text;
+    recovered.alreadyApplied = AppliedMark::alreadyApplied(text);
+    if (!recovered.alreadyApplied) recovered.statements = splitStatements(text);
 
     // Emptied before the pieces run, so a piece that fails again is not
-    // replayed a second time. Going through the cached descriptor keeps its
-    // identity and known length in step with the file.
-    journal.checkedThisStatement = false;
-    if (revalidate()) truncateTo(0);
-    return pieces;
+    // replayed a second time.
+    if (open) truncateTo(0);
+    return recovered;
 }
+
+std::vector<std::string> exec_rem_sqls() { return recoverJournal().statements; }
 
 uint64_t journalOpenCount() {
     MutexLock lock(journalMutex);

@@ -5,7 +5,8 @@
 // Concurrency, the one rule everything else builds on:
 // - Statements (execute, enter_shell, init) run on the calling Python thread
 //   with the interpreter lock held for the whole call, so at most one
-//   statement runs at a time in a process. State that only statements touch
+//   statement runs at a time in a process. The one exception is the shell's
+//   wait for a key (engine/input_wait.hpp): no statement runs then. State that only statements touch
 //   (the table cache between catalog changes, TableFiles' descriptors, the
 //   journal, one statement's lexer and parser) needs no lock beyond that.
 // - Background threads touch only what their subsystem gives them:

@@ -35,4 +35,10 @@ inline constexpr const char* kStatementErrorPrefix = "Error: ";
 inline constexpr const char* kReplayErrorPrefix = "Warning: Failed to execute recovered SQL -> ";
 inline constexpr const char* kFailedStatement = "Error\n";
 
+// The shell's line for a journal whose statement is already on disk (a crash
+// came after its last change, before the journal was emptied): it is not run
+// again. Followed by the statement's text on the same line, its line feeds
+// and carriage returns shown as blanks.
+inline constexpr const char* kAlreadyAppliedPrefix = "Recovered SQL already applied, not run again -> ";
+
 }  // namespace EngineMessages

@@ -1,5 +1,6 @@
 // The Python binding: the only file that sees pybind11. Statements run with
-// the interpreter lock held, one at a time per interpreter.
+// the interpreter lock held, one at a time per interpreter (the shell lets it
+// go only while it waits for input, engine/input_wait.hpp).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/input_wait.hpp"
 #include "engine/kestrune.hpp"
 #include "engine/messages.hpp"
 #include "catalog/global.hpp"
@@ -65,6 +67,9 @@ py::dict fileLayout() {
 
 PYBIND11_MODULE(_krune, m) {
     m.doc() = "Kestrune engine";
+    // The shell lets the interpreter lock go while it waits for a keystroke.
+    InputWait::install([]() -> void* { return PyEval_SaveThread(); },
+                       [](void* saved) { PyEval_RestoreThread(static_cast<PyThreadState*>(saved)); });
     py::class_<Kestrune>(m, "Kestrune")
         .def(py::init<>())
         .def("init", &Kestrune::init)

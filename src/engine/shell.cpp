@@ -1,8 +1,10 @@
 // The interactive shell: replay of the journal, then a read-execute-print
 // loop with line editing, an in-memory history and continuation lines.
 //
-// Runs on the Python thread that called enter_shell() (interpreter lock held)
-// and blocks it until exit; the engine's workers keep running meanwhile.
+// Runs on the Python thread that called enter_shell() and blocks it until
+// exit; the engine's workers keep running meanwhile. Statements run with the
+// interpreter lock held; it is let go only while a keystroke is awaited, so
+// the host's other Python threads keep running at the prompt.
 //
 // Terminal handling: standard input is switched to non-canonical mode with
 // echo off only while one line is read, and restored as soon as that line
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/input_wait.hpp"
 #include "engine/journal.hpp"
 #include "engine/messages.hpp"
 #include "engine/kestrune.hpp"
@@ -64,7 +67,9 @@ private:
 // One byte from standard input; false at end of input. A read interrupted by
 // a signal (Ctrl-C with the interpreter's handler installed) also ends the
 // input, as the byte 3 does when it arrives as data: the user asked to stop.
+// Other Python threads run while it waits (InputWait).
 bool readByte(char& c) {
+    InputWait::Released unlocked;
     return ::read(STDIN_FILENO, &c, 1) == 1;
 }
 
@@ -143,6 +148,13 @@ StatementOptions shellStatement() {
     return options;
 }
 
+std::string alreadyAppliedLine(const std::string& text) {
+    std::string line = EngineMessages::kAlreadyAppliedPrefix;
+    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += '\n';
+    return line;
+}
+
 }  // namespace
 
 std::string Kestrune::readLineWithHistory(std::vector<std::string>& history, int& index) {
@@ -152,12 +164,16 @@ std::string Kestrune::readLineWithHistory(std::vector<std::string>& history, int
 
 void Kestrune::enter_shell() {
     // Statements an interrupted run left behind run before the first prompt.
-    // exec_rem_sqls() has already emptied the journal, so a piece that fails
-    // again is reported once and not replayed a second time.
+    // recoverJournal() has already emptied the journal, so a piece that fails
+    // again is reported once and not replayed a second time. A statement the
+    // crash interrupted after its last change is on disk already: one line
+    // says so, and it is not run again.
     StatementOptions replay = shellStatement();
     replay.journal = false;
     replay.errorPrefix = EngineMessages::kReplayErrorPrefix;
-    for (const std::string& recovered : exec_rem_sqls()) runStatement(recovered, replay);
+    const RecoveredJournal recovered = recoverJournal();
+    if (recovered.alreadyApplied) write(alreadyAppliedLine(recovered.text));
+    for (const std::string& statement : recovered.statements) runStatement(statement, replay);
 
     std::vector<std::string> history;
     int index = 0;
@@ -182,7 +198,6 @@ void Kestrune::enter_shell() {
 
         // The buffer runs whole: text after the first semicolon belongs to the
         // same statement, and the parsers ignore what follows their statement.
-        // A failed statement stays in the journal for the next shell start.
         runStatement(buffer, shellStatement());
     }
 }

@@ -7,22 +7,45 @@
 
 #include "catalog/current_db_file.hpp"
 #include "catalog/file_watch.hpp"
+#include "catalog/global.hpp"
+#include "catalog/paths.hpp"
+#include "engine/applied_mark.hpp"
 #include "engine/journal.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
 
 namespace {
 
-std::string lexParseAndDispatch(const std::string& text, const StatementOptions& options) {
+// SELECT, STATISTICS, FETCH ..., MEMORY GET and LIST (STRATEGY) change
+// nothing: replaying them after a crash would do nothing, so they are not
+// journaled and cost the journal no system call.
+bool onlyReads(const std::vector<Token>& tokens) {
+    if (tokens.empty()) return false;
+    const auto at = [&](size_t i, TokenType type) { return i < tokens.size() && tokens[i].type == type; };
+    return at(0, SELECT) || at(0, statistics) || at(0, fetch) || (at(0, MEMORY) && at(1, GET)) ||
+           at(0, list);
+}
+
+// CREATE and DROP change a catalog document, written whole: its state before
+// the statement tells whether a replay would run it a second time. CREATE and
+// DROP DATABASE name theirs; the others change the current database's.
+void markCatalogStatement(const std::vector<Token>& tokens) {
+    if (tokens.empty() || (tokens[0].type != CREATE && tokens[0].type != DROP)) return;
+    std::string database = currentDatabase;
+    if (tokens.size() > 2 && tokens[1].type == DATABASE) database = tokens[2].value;
+    if (!database.empty()) AppliedMark::recordCatalog(catalogDocumentPath(database));
+}
+
+// `journaled` is set once the text is in the journal: from then on the
+// journal must be emptied whatever happens.
+std::string lexParseAndDispatch(const std::string& text, const StatementOptions& options, bool& journaled) {
     Lexer lexer(text);
-    std::vector<Token*> tokens;
-    try {
-        tokens = lexer.tokenize();
-    } catch (...) {
-        if (options.journal) journalStatement(text, lexer.tokens);
-        throw;
+    // A text that does not lex never runs: nothing to journal.
+    std::vector<Token*> tokens = lexer.tokenize();
+    if (options.journal && !onlyReads(lexer.tokens)) {
+        journalStatement(text, lexer.tokens);
+        journaled = true;
     }
-    if (options.journal) journalStatement(text, lexer.tokens);
     if (options.showTokens) {
         // A statement carrying an API key shows its string tokens masked.
         const bool secret = statementCarriesSecret(lexer.tokens);
@@ -34,6 +57,7 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
     }
     Parser parser(std::move(tokens));
     parser.ensureCurrentDbFile(CurrentDbFile::kStatementPath);
+    if (journaled) markCatalogStatement(lexer.tokens);
     return parser.parse();
 }
 
@@ -54,15 +78,20 @@ public:
 
 std::string runStatement(const std::string& text, const StatementOptions& options) {
     StatementScope scope;
+    bool journaled = false;
     try {
-        std::string result = lexParseAndDispatch(text, options);
+        std::string result = lexParseAndDispatch(text, options, journaled);
         if (options.printResult) {
             std::cout << result + "\n";
             std::cout.flush();
         }
-        if (options.journal) clear_log();
+        if (journaled) clear_log();
         return result;
     } catch (const std::exception& e) {
+        // A failed statement is not replayed: it already did all it will do,
+        // and what it holds (a literal with a semicolon, say) must never run
+        // as statements of its own.
+        if (journaled) clear_log();
         std::cerr << options.errorPrefix << e.what() << '\n';
         std::cerr.flush();
         return EngineMessages::kFailedStatement;

@@ -4,10 +4,13 @@
 //   lex -> journal the text -> refresh the current database -> parse and
 //   dispatch -> empty the journal
 //
-// A text that does not lex is journaled all the same (the lexer is asked
-// first only so that a statement carrying a secret stays out of the journal).
-// A statement that fails leaves its text in the journal, for the shell to
-// replay at its next start; the failure is reported on stderr as
+// The journal holds a statement's text only while it runs, so that the shell
+// can replay it after a crash. The journal is emptied after every statement,
+// failed or not: a failed statement is never replayed. A text that does not
+// lex never runs and is not journaled; nor are the statements that only read
+// (SELECT, STATISTICS, FETCH ..., MEMORY GET, LIST STRATEGY). Neither touches
+// a journal a crash left behind. A statement carrying a secret journals an
+// empty text. A failure that leaves the dispatcher is reported on stderr as
 // "<errorPrefix><message>" and the statement answers "Error\n".
 
 #include <string>

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "catalog/global.hpp"
+#include "catalog/statement_effect.hpp"
 #include "index/index_registry.hpp"
 #include "storage/command_runner.hpp"
 #include "storage/table_files.hpp"
@@ -137,6 +138,7 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
         if (deleteFd < 0) throw std::runtime_error(StorageMessages::openDeleteFileFailed(deletePath));
     }
 
+    StatementEffect::beforeRowChange(StatementEffect::Kind::Appends, database, tableName, recordLength, id);
     const char live = 0;
     if (!TableFiles::writeAt(deleteFd, id - 1, &live, 1))
         throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);

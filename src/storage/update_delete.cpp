@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "catalog/global.hpp"
+#include "catalog/statement_effect.hpp"
 #include "index/index_registry.hpp"
 #include "index/messages.hpp"
 #include "storage/command_runner.hpp"
@@ -202,6 +203,10 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
             failure = std::current_exception();
         }
     }
+    if (firstChanged != SIZE_MAX)
+        StatementEffect::beforeRowChange(StatementEffect::Kind::Deletes, database, table,
+                                         static_cast<int64_t>(snapshot.layout.recordLength()),
+                                         snapshot.rowId(firstChanged));
     if (!writeFlags(deleteFd, snapshot, snapshot.deleteFlags, firstChanged, lastChanged)) {
         rebuildTrees(table);
         throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
@@ -377,6 +382,9 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     }
     indexes.reset();  // lets go of the trees
     try {
+        if (!pending.pairs.empty())
+            StatementEffect::beforeRowChange(StatementEffect::Kind::Appends, database, table, recordLength,
+                                             pending.pairs.front().second);
         writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
     } catch (...) {
         rebuildTrees(table);

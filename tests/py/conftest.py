@@ -108,6 +108,10 @@ DRIVER = textwrap.dedent(
                 os.unlink(statement["remove"])
                 results.append(None)
                 continue
+            if isinstance(statement, dict) and "truncate" in statement:
+                os.truncate(statement["truncate"], 0)
+                results.append(None)
+                continue
             if isinstance(statement, dict) and "file_size_limit" in statement:
                 # Makes writes past this size fail (EFBIG) to show what a full
                 # disk does to a statement; None lifts the limit again.
@@ -230,7 +234,8 @@ class Engine:
         # {"await_lines": path, "containing": text, "count": n, "timeout": s}:
         # waits until n lines of the file contain the text; its result is the
         # number seen, or
-        # {"remove": path}: deletes the file from inside the engine process.
+        # {"remove": path}: deletes the file from inside the engine process,
+        # {"truncate": path}: cuts it to 0 bytes from inside the engine process.
         def encode(s):
             if isinstance(s, dict) and "send" in s:
                 return {"send": [d.hex() for d in s["send"]]}

@@ -32,7 +32,7 @@ import struct
 import subprocess
 import sys
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable, Optional
 
 import pytest
@@ -75,16 +75,19 @@ class Broken(Exception):
 class Session:
     """An engine process (crashpoint/engine_session.py) working in `cwd`."""
 
-    def __init__(self, cwd, stderr_path, preload=None, log=None, torn=False):
+    def __init__(self, cwd, stderr_path, preload=None, log=None, torn=False, journal=False):
         env = engine_env()
         env.pop("LD_PRELOAD", None)
         env.pop("KRUNE_CRASH_LOG", None)
         env.pop("KRUNE_CRASH_TORN", None)
+        env.pop("KRUNE_CRASH_JOURNAL", None)
         if preload:
             env["LD_PRELOAD"] = preload
             env["KRUNE_CRASH_LOG"] = log
             if torn:
                 env["KRUNE_CRASH_TORN"] = "1"
+            if journal:
+                env["KRUNE_CRASH_JOURNAL"] = "1"
         self.stderr_path = stderr_path
         with open(stderr_path, "wb") as err:
             self.proc = subprocess.Popen([sys.executable, SESSION], cwd=cwd, env=env,
@@ -187,9 +190,9 @@ print(crash.krune_crash_count())
 """
 
 
-def preloaded(cwd, preload, n, action):
+def preloaded(cwd, preload, n, action, **extra_env):
     log = os.path.join(cwd, "..", "calls.log")
-    env = dict(os.environ, LD_PRELOAD=preload, KRUNE_CRASH_LOG=log)
+    env = dict(os.environ, LD_PRELOAD=preload, KRUNE_CRASH_LOG=log, **extra_env)
     proc = subprocess.run([sys.executable, "-c", PRELOADED, str(n), action], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=60)
     return proc, read_calls(log, cwd)
@@ -263,6 +266,22 @@ def test_library_counts_the_changes_in_watched_folders_only(action, counted, fil
         assert (int(number), name.startswith(wanted_name), paths) == (i, True, wanted_paths), calls
 
 
+@pytest.mark.parametrize("journal, counted", [
+    pytest.param("0", [], id="journal not asked for"),
+    pytest.param("1", ["open ./logging.txt", "pwrite ./logging.txt", "ftruncate ./logging.txt"], id="journal"),
+])
+def test_library_counts_the_journal_when_asked(files_dir, crash_preload, journal, counted):
+    action = ("fd = os.open('logging.txt', os.O_RDWR | os.O_CREAT); os.pwrite(fd, b'x', 0); "
+              "os.ftruncate(fd, 0); os.close(fd); create('other/logging.txt'); create('logging.txt.x')")
+    proc, calls = preloaded(files_dir, crash_preload, 0, action, KRUNE_CRASH_JOURNAL=journal)
+    assert proc.returncode == 0, proc.stderr
+    assert len(calls) == len(counted), calls
+    for call, wanted in zip(calls, counted):
+        _, name, path = call.split(" ", 2)
+        wanted_name, wanted_path = wanted.split(" ")
+        assert name.startswith(wanted_name) and path == wanted_path, calls  # open64, pwrite64, ...
+
+
 def test_library_kills_before_the_armed_change(files_dir, crash_preload):
     proc, calls = preloaded(files_dir, crash_preload, 2,
                             "create('db/k1'); print('x', flush=True); create('dbx/k'); "
@@ -305,6 +324,9 @@ def t_row(id, name, age):
 T_ROWS = [t_row(1, "ann", 30), t_row(2, "bob", 41), t_row(3, "cy", 25)]
 T_TEXT = rows_text(T_ROWS)
 T_CREATE = "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10) UNIQUE, age INT);"
+# The same rows in a table without UNIQUE: nothing refuses a row stored twice.
+N_SETUP = ["CREATE DATABASE d;", "USE d;", "CREATE TABLE n (id INT PRIMARY KEY, name VARCHAR(10), age INT);"] + [
+    "INSERT INTO n (name, age) VALUES ('%s', %d);" % (r["name"], r["age"]) for r in T_ROWS]
 CODES_COLUMNS = "(id INT PRIMARY KEY, code INT UNIQUE, note VARCHAR(8))"
 CODE_ROWS = [{"id": 1, "code": 7, "note": "x"}, {"id": 2, "code": 8, "note": "y"}]
 CODE_TEXT = rows_text(CODE_ROWS)
@@ -396,42 +418,49 @@ def check_create_table(s, cwd):
     return state
 
 
-def check_rows_usable(s, rows, what):
-    """t takes a new row under a new row ID and still refuses a duplicate name."""
-    expect(s, "INSERT INTO t (name, age) VALUES ('eve', 50);", SUCCESS, what)
-    _, now = select_rows(s, "t", what + " after INSERT")
+def check_rows_usable(s, rows, what, table="t", unique=True):
+    """The table takes a new row under a new row ID and, with its UNIQUE
+    name, still refuses a duplicate name."""
+    expect(s, "INSERT INTO %s (name, age) VALUES ('eve', 50);" % table, SUCCESS, what)
+    _, now = select_rows(s, table, what + " after INSERT")
     old_ids = [int(r["id"]) for r in rows]
     new = [r for r in now if r not in rows]
     kept = [r for r in now if r in rows]
     if kept != rows or len(new) != 1 or new[0]["name"] != "eve" or new[0]["age"] != "50":
-        raise Broken("%s: after INSERT of eve, SELECT * FROM t gave %r (before it: %r)" % (what, now, rows))
+        raise Broken("%s: after INSERT of eve, SELECT * FROM %s gave %r (before it: %r)" % (what, table, now, rows))
     ids = [int(r["id"]) for r in now]
     if len(set(ids)) != len(ids) or int(new[0]["id"]) <= max(old_ids, default=0):
         raise Broken("%s: eve got row ID %s beside %r" % (what, new[0]["id"], old_ids))
+    if not unique:
+        return
     names = {r["name"] for r in now}
     for name in ("ann", "cy"):
         wanted = (error_envelope("duplicate value for unique column name") if name in names
                   else SUCCESS)
-        expect(s, "INSERT INTO t (name, age) VALUES ('%s', 1);" % name, wanted,
+        expect(s, "INSERT INTO %s (name, age) VALUES ('%s', 1);" % (table, name), wanted,
                "%s (UNIQUE name with %s %s)" % (what, name, "present" if name in names else "absent"))
 
 
-def check_insert(s, cwd):
-    got, rows = select_rows(s, "t", "table t")
-    if got == T_TEXT:
-        state = "before"
-    elif got == rows_text(T_ROWS + [t_row(4, "dee", 19)]):
-        state = "after"
-    else:
-        raise Broken("SELECT * FROM t answered %r: the row dee is neither absent nor whole" % got)
-    check_rows_usable(s, rows, "table t (%s)" % state)
-    return state
+def check_insert_into(table, unique, name="dee"):
+    def check(s, cwd):
+        got, rows = select_rows(s, table, "table " + table)
+        if got == T_TEXT:
+            state = "before"
+        elif got == rows_text(T_ROWS + [t_row(4, name, 19)]):
+            state = "after"
+        else:
+            raise Broken("SELECT * FROM %s answered %r: the row %s is neither absent nor whole once"
+                         % (table, got, name))
+        check_rows_usable(s, rows, "table %s (%s)" % (table, state), table, unique)
+        return state
+    return check
 
 
-def check_rows_changed(s, old, new):
-    """Each row of t is in its old state (same row ID) or its new one (a row ID
-    past the old ones, for UPDATE; absent, for DELETE), none lost or doubled."""
-    got, rows = select_rows(s, "t", "table t")
+def check_rows_changed(s, old, new, table="t", unique=True):
+    """Each row of the table is in its old state (same row ID) or its new one
+    (a row ID past the old ones, for UPDATE; absent, for DELETE), none lost or
+    doubled."""
+    got, rows = select_rows(s, table, "table " + table)
     by_name = {}
     for row in rows:
         if row["name"] in by_name:
@@ -458,18 +487,25 @@ def check_rows_changed(s, old, new):
                          % (name, now, old_text, "deleted" if wanted is None else "age %s" % wanted, got))
     if by_name:
         raise Broken("rows that were never there: %r in %s" % (sorted(by_name), got))
+    if new and any(v is not None for v in new.values()):
+        # An UPDATE run twice gives its rows new row IDs twice: the row IDs
+        # of the updated rows follow the old ones directly.
+        moved = sorted(int(r["id"]) for r in rows if r["name"] in new)
+        top = max(row["id"] for row in old)
+        if moved and moved[0] > top and moved != list(range(top + 1, top + 1 + len(moved))):
+            raise Broken("the updated rows have row IDs %r after %d: updated more than once" % (moved, top))
     states.discard("untouched")
     state = states.pop() if len(states) == 1 else "mixed"
-    check_rows_usable(s, rows, "table t (%s)" % state)
+    check_rows_usable(s, rows, "table %s (%s)" % (table, state), table, unique)
     return state
 
 
-def check_update(s, cwd):
-    return check_rows_changed(s, T_ROWS, {"ann": 99, "bob": 99})
+def check_update_of(table, unique):
+    return lambda s, cwd: check_rows_changed(s, T_ROWS, {"ann": 99, "bob": 99}, table, unique)
 
 
-def check_delete(s, cwd):
-    return check_rows_changed(s, T_ROWS, {"ann": None, "bob": None})
+def check_delete_of(table, unique):
+    return lambda s, cwd: check_rows_changed(s, T_ROWS, {"ann": None, "bob": None}, table, unique)
 
 
 def check_drop_table(s, cwd):
@@ -706,6 +742,8 @@ class Scenario:
     after: str                      # ... and after the unarmed run
     files: dict = field(default_factory=dict)  # written into the directory before setup
     torn: bool = False              # the write killed on is cut in half
+    replay: bool = False            # the journal's write and clear are kill points too, and
+                                    # the shell replays the journal before the check
 
 
 SCENARIOS = [
@@ -714,11 +752,12 @@ SCENARIOS = [
     Scenario("USE", TWO_DATABASES, "USE e;", check_use, "d", "e"),
     Scenario("CREATE TABLE", T_SETUP, "CREATE TABLE u " + CODES_COLUMNS + ";", check_create_table,
              "before", "after"),
-    Scenario("INSERT", T_SETUP, "INSERT INTO t (name, age) VALUES ('dee', 19);", check_insert,
+    Scenario("INSERT", T_SETUP, "INSERT INTO t (name, age) VALUES ('dee', 19);", check_insert_into("t", True),
              "before", "after"),
-    Scenario("UPDATE", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;", check_update,
+    Scenario("UPDATE", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;", check_update_of("t", True),
              "before", "after"),
-    Scenario("DELETE", T_SETUP, "DELETE FROM t WHERE age > 26;", check_delete, "before", "after"),
+    Scenario("DELETE", T_SETUP, "DELETE FROM t WHERE age > 26;", check_delete_of("t", True),
+             "before", "after"),
     Scenario("DROP TABLE", T_SETUP + codes_table("keep"), "DROP TABLE t;", check_drop_table,
              "before", "after"),
     Scenario("DROP DATABASE other", TWO_DATABASES, "DROP DATABASE e;",
@@ -732,9 +771,9 @@ SCENARIOS = [
              T_SETUP + ["UPDATE t SET age = 26 WHERE name = 'cy';", "DELETE FROM t WHERE id = 2;"],
              None, check_vacuum, "vacuumed", "vacuumed"),
     Scenario("INSERT (torn writes)", T_SETUP, "INSERT INTO t (name, age) VALUES ('dee', 19);",
-             check_insert, "before", "after", torn=True),
-    Scenario("UPDATE (torn writes)", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;", check_update,
-             "before", "after", torn=True),
+             check_insert_into("t", True), "before", "after", torn=True),
+    Scenario("UPDATE (torn writes)", T_SETUP, "UPDATE t SET age = 99 WHERE age > 26;",
+             check_update_of("t", True), "before", "after", torn=True),
     Scenario("ADD HFT INDICATOR FROM FILE", ["ADD HFT INDICATOR FROM FILE 'src/sma.txt';"],
              "ADD HFT INDICATOR FROM FILE 'src/ema.txt';", check_definition("indicator"),
              "before", "after", files=DEFINITION_SOURCES),
@@ -747,6 +786,56 @@ SCENARIOS = [
     Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
              "before", "after", torn=True),
 ]
+
+
+# The shell's replay after each kill point, the journal's own calls among
+# them: after the replay every statement's effect is there exactly once (the
+# "after" state; "before" only when the kill came before the journal held the
+# statement), with and without a UNIQUE column to refuse a row stored twice.
+REPLAYED = [replace(s, name=s.name + " (replayed)", replay=True) for s in SCENARIOS if s.name in (
+    "CREATE DATABASE", "CREATE TABLE", "INSERT", "UPDATE", "DELETE", "DROP TABLE", "DROP DATABASE other",
+    "DROP DATABASE current")] + [
+    Scenario("INSERT without UNIQUE (replayed)", N_SETUP, "INSERT INTO n (name, age) VALUES ('dee', 19);",
+             check_insert_into("n", False), "before", "after", replay=True),
+    Scenario("UPDATE without UNIQUE (replayed)", N_SETUP, "UPDATE n SET age = 99 WHERE age > 26;",
+             check_update_of("n", False), "before", "after", replay=True),
+    Scenario("DELETE without UNIQUE (replayed)", N_SETUP, "DELETE FROM n WHERE age > 26;",
+             check_delete_of("n", False), "before", "after", replay=True),
+    # The replay never runs what a literal holds.
+    Scenario("INSERT of statement text (replayed)", N_SETUP,
+             "INSERT INTO n (name, age) VALUES ('d; DELETE FROM n;', 19);",
+             check_insert_into("n", False, "d; DELETE FROM n;"), "before", "after", replay=True),
+]
+
+ALREADY_APPLIED = "Recovered SQL already applied, not run again -> "
+SHELL_REPLAY = "import krune; k = krune.Kestrune(); k.init(); k.enter_shell()"
+
+
+def replay_in_shell(cwd):
+    """Opens the shell on `cwd` with no input: it replays the journal and
+    ends. Its standard output and error."""
+    proc = subprocess.run([sys.executable, "-c", SHELL_REPLAY], cwd=cwd, env=engine_env(),
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=REPLY_TIMEOUT)
+    if proc.returncode != 0:
+        raise Broken("the shell's replay ended with status %s: %s" % (proc.returncode, proc.stderr[-1500:]))
+    return proc.stdout.decode(errors="replace"), proc.stderr.decode(errors="replace")
+
+
+def check_after_replay(scenario, cwd, n, count):
+    """The shell replays what the kill left in the journal, then the checker
+    must find the statement's effect exactly once."""
+    journal = read_bytes(os.path.join(cwd, "logging.txt")) if os.path.exists(
+        os.path.join(cwd, "logging.txt")) else b""
+    out, err = replay_in_shell(cwd)
+    if "Warning" in err:
+        raise Broken("the replay reported a failure: %s" % err[-1500:])
+    if n == count and ALREADY_APPLIED not in out:
+        raise Broken("killed before the journal's clear, the statement ran again: %s" % out[-1500:])
+    state = check_directory(scenario, cwd, cwd + ".check.err")
+    wanted = scenario.after if journal.strip() else scenario.before
+    if state != wanted:
+        raise Broken("after the replay of a journal holding %r the state is %r, wanted %r"
+                     % (journal[:200], state, wanted))
 
 
 # ---------------------------------------------------------------- runs
@@ -797,7 +886,7 @@ def count_run(scenario, prepared, work, preload):
     cwd = os.path.join(work, "count")
     shutil.copytree(prepared, cwd)
     log = cwd + ".log"
-    s = Session(cwd, cwd + ".err", preload, log)
+    s = Session(cwd, cwd + ".err", preload, log, journal=scenario.replay)
     reply = run_armed(scenario, s, 0)
     wanted = {"ok": True} if scenario.statement is None else {"result": SUCCESS}
     assert reply == wanted, (reply, s.stderr_tail())
@@ -817,7 +906,7 @@ def kill_point(scenario, prepared, work, preload, n, calls):
     log = cwd + ".log"
     planned = calls[n - 1].split(" ", 1)[1]
     where = "%s, kill point %d of %d before %s" % (scenario.name, n, len(calls), planned)
-    s = Session(cwd, cwd + ".armed.err", preload, log, torn=scenario.torn)
+    s = Session(cwd, cwd + ".armed.err", preload, log, torn=scenario.torn, journal=scenario.replay)
     try:
         reply = run_armed(scenario, s, n)
         status = s.finish()
@@ -830,7 +919,10 @@ def kill_point(scenario, prepared, work, preload, n, calls):
     if killed != ["%d %s KILL" % (n, planned)]:
         return "%s: harness: the run died before %r instead" % (where, killed)
     try:
-        check_directory(scenario, cwd, cwd + ".check.err")
+        if scenario.replay:
+            check_after_replay(scenario, cwd, n, len(calls))
+        else:
+            check_directory(scenario, cwd, cwd + ".check.err")
     except Broken as e:
         return "%s: %s" % (where, e)
     except Exception as e:  # an answer the checks did not foresee
@@ -838,7 +930,7 @@ def kill_point(scenario, prepared, work, preload, n, calls):
     return None
 
 
-@pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
+@pytest.mark.parametrize("scenario", SCENARIOS + REPLAYED, ids=[s.name for s in SCENARIOS + REPLAYED])
 def test_kill_before_each_file_change_leaves_old_or_new_state(scenario, crash_preload, tmp_path):
     prepared = str(tmp_path / "prepared")
     prepare(prepared, scenario.setup, scenario.files)
@@ -849,6 +941,11 @@ def test_kill_before_each_file_change_leaves_old_or_new_state(scenario, crash_pr
 
     after, calls = count_run(scenario, prepared, str(tmp_path), crash_preload)
     assert calls, "%s changes no file under ./db: nothing to cut short" % scenario.name
+    if scenario.replay:
+        # The journal's write comes first and its clear last: both kills are tried.
+        first, last = calls[0].split(" "), calls[-1].split(" ")
+        assert first[2] == "./logging.txt" and last[1].startswith("ftruncate") and \
+            last[2] == "./logging.txt", calls
     assert check_directory(scenario, after, after + ".check.err") == scenario.after, \
         "the state after the uninterrupted %s" % scenario.name
 

@@ -1,7 +1,7 @@
 """The dispatcher seen through Kestrune.execute: the exact bytes of the result
-envelopes; which failures become the error envelope (journal emptied, nothing
-on stderr) and which escape to execute ("Error\\n", the stderr line, journal
-kept); the no-such-command answers of SET and fetch; and the current-database
+envelopes; which failures become the error envelope (nothing on stderr) and
+which escape to execute ("Error\\n", the stderr line), the journal emptied
+after both; the no-such-command answers of SET and fetch; and the current-database
 file that every statement reads before it is dispatched."""
 
 import json
@@ -58,14 +58,14 @@ def test_error_envelope_bytes(engine, statement, result):
 
 
 def escapes(message):
-    return ("Error\n", "Error: " + message + "\n", True)
+    return ("Error\n", "Error: " + message + "\n")
 
 
 def enveloped(message):
-    return (envelope(message), "", False)
+    return (envelope(message), "")
 
 
-# (statements run first, statement under test, (result, stderr, journal kept))
+# (statements run first, statement under test, (result, stderr))
 WITH_DB = ["CREATE DATABASE d;"]
 ROUTES = [
     pytest.param([], "", escapes(UNSUPPORTED), id="empty-text"),
@@ -108,12 +108,14 @@ ROUTES = [
 
 @pytest.mark.parametrize(("setup", "statement", "expected"), ROUTES)
 def test_envelope_or_escape(engine, setup, statement, expected):
-    result, stderr, journal_kept = expected
+    result, stderr = expected
     run = engine.run(setup + [statement])
     last = len(setup)
     assert run.results[last] == result
     assert run.stderr_of(last) == stderr
-    assert engine.read("logging.txt") == (statement.encode() if journal_kept else b"")
+    # Failed either way: not kept for a replay (a statement that only reads,
+    # or does not lex, never wrote it).
+    assert not os.path.exists(engine.path("logging.txt")) or engine.read("logging.txt") == b""
 
 
 @pytest.mark.parametrize("statement", [
@@ -182,10 +184,11 @@ def test_current_db_file_that_is_not_json(engine, content, parse_message):
                        "Error: Failed to parse current_db.meta JSON.\n")
     for i in range(3):
         assert run.stderr_of(i) == expected_stderr
-    # Nothing was dispatched: no database, the file untouched, the journal kept.
+    # Nothing was dispatched: no database, the file untouched, and the failed
+    # statements are not kept for a replay.
     assert not os.path.exists(engine.path("db", "d.tovel.db"))
     assert meta(engine) == content
-    assert engine.read("logging.txt") == statements[-1].encode()
+    assert engine.read("logging.txt") == b""
 
 
 @pytest.mark.parametrize("content", [

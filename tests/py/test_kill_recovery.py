@@ -14,8 +14,8 @@ acknowledged. The parent kills it after a seeded random delay, then:
     their row ID, and STATISTICS over the two indexed columns agrees with the
     rows;
   - a journal left behind is replayed by the shell (through a pty): the
-    statement takes effect once (an INSERT already stored is refused by the
-    UNIQUE code instead of doubling the row) and the journal is emptied.
+    statement takes effect once (one already stored is not run again, the
+    shell says so in one line) and the journal is emptied.
 The next round's worker starts in the same directory, so damage accumulates.
 
 Start-up vacuum under kill: a copy of a directory holding many deleted rows
@@ -38,8 +38,8 @@ import time
 
 import pytest
 
-from conftest import SUCCESS, Engine, engine_env, error_envelope
-from test_shell import PROMPT, Shell
+from conftest import SUCCESS, Engine, engine_env
+from test_shell import ALREADY_APPLIED, PROMPT, Shell
 
 DEADLINE = 60.0
 TABLE = "CREATE TABLE t (id INT PRIMARY KEY, code INT UNIQUE, qty INT);"
@@ -271,9 +271,9 @@ def shell_line_answer(segment):
 
 
 def check_in_shell(cwd, where):
-    """Opens the shell on `cwd`: the answer of the replayed journal (None
-    when nothing was replayed), then the CHECKS' answers typed at the
-    prompt."""
+    """Opens the shell on `cwd`: what it printed before its first prompt, the
+    answer of the replayed journal (None when nothing was replayed), then the
+    CHECKS' answers typed at the prompt."""
     shell = Shell(cwd)
     try:
         before_prompt = shell.until(PROMPT)
@@ -283,7 +283,7 @@ def check_in_shell(cwd, where):
         answers = [shell_line_answer(shell.type_line(statement)) for statement in CHECKS]
         shell.send("exit\n")
         assert shell.finish() == 0, "%s: the shell ended with an error: %s" % (where, shell.stderr())
-        return replayed, answers, shell.stderr()
+        return before_prompt, replayed, answers, shell.stderr()
     finally:
         shell.reap()
 
@@ -350,12 +350,15 @@ def test_killed_statements_leave_acknowledged_rows_and_an_atomic_last_statement(
                                             "ID %d to %d" % (where, code, ids[code], row_id)
         if journal:
             shutil.rmtree(checked)
-            replayed, answers, stderr = check_in_shell(cwd, where)
-            wanted = SUCCESS
-            if in_flight[0] == "insert" and happened:
-                wanted = error_envelope("duplicate value for unique column code")
-            assert replayed == wanted, "%s: the shell's replay of the journal answered %r, wanted %r " \
-                                       "(stored before the replay: %s)" % (where, replayed, wanted, happened)
+            before_prompt, replayed, answers, stderr = check_in_shell(cwd, where)
+            if happened:
+                # On disk already: not run a second time.
+                assert ("\n" + before_prompt).endswith("\n" + ALREADY_APPLIED + statements[m] + "\n" + PROMPT) \
+                    and replayed is None, \
+                    "%s: stored before the replay, the shell printed %r" % (where, before_prompt[-500:])
+            else:
+                assert replayed == SUCCESS, "%s: the shell's replay of the journal answered %r" % (
+                    where, replayed)
             assert "Warning" not in stderr, "%s: %s" % (where, stderr)
             assert journal_of(cwd) == b"", "%s: the journal is not empty after the replay" % where
             replay_found = observe(answers, where + ", after the replay")

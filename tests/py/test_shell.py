@@ -9,6 +9,7 @@ separate pipe. Input is sent only once the shell has put the terminal into its
 line-reading mode, so the terminal itself never echoes a byte. Every read is
 bounded by a deadline and every process is reaped."""
 
+import json
 import os
 import select
 import subprocess
@@ -18,7 +19,7 @@ import time
 
 import pytest
 
-from conftest import SUCCESS, engine_env, error_envelope
+from conftest import SUCCESS, Engine, engine_env, error_envelope
 
 DEADLINE = 30.0
 PROMPT = "kestrune> "
@@ -39,7 +40,7 @@ class Shell:
     """One `python -m krune DIR` process. With tty=True stdin/stdout are the
     slave side of a fresh pty; otherwise both are pipes."""
 
-    def __init__(self, workdir, tty=True):
+    def __init__(self, workdir, tty=True, argv=None):
         self.workdir = str(workdir)
         self.tty = tty
         self.out = b""
@@ -47,7 +48,7 @@ class Shell:
         self.cursor = 0
         self.out_closed = False
         self.err_closed = False
-        argv = [sys.executable, "-m", "krune", self.workdir]
+        argv = argv or [sys.executable, "-m", "krune", self.workdir]
         if tty:
             self.master, slave = os.openpty()
             attrs = termios.tcgetattr(slave)
@@ -191,8 +192,12 @@ class Shell:
                 stream.close()
 
     def journal(self):
-        with open(os.path.join(self.workdir, "logging.txt"), "rb") as f:
-            return f.read()
+        """The journal's bytes; a journal never written is empty."""
+        try:
+            with open(os.path.join(self.workdir, "logging.txt"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
 
 @pytest.fixture
@@ -266,11 +271,11 @@ def test_exit_at_continuation_prompt_is_part_of_the_statement(start_shell):
     assert shell.type_line(";") == (
         ";\n" + dump(("IDENTIFIER", "bogus"), ("IDENTIFIER", "exit"), ("SEMICOLON", ";"))
         + PROMPT)
-    # The failure escaped the dispatcher: reported, and the journal keeps the text.
+    # The failure escaped the dispatcher: reported, and not kept for a replay.
     shell.send("quit\n")
     assert shell.finish() == 0
     assert shell.stderr() == "Error: " + UNSUPPORTED + "\n"
-    assert shell.journal() == b"bogus\nexit\n\n;"
+    assert shell.journal() == b""
 
 
 def test_empty_line_at_main_prompt_leads_to_continuation(start_shell):
@@ -358,10 +363,9 @@ DUMP_CASES = [
         "Bogus 'Mixed Case' 4.5 >= x;",
         dump(("IDENTIFIER", "bogus"), ("STRING", "Mixed Case"), ("NUMBER", "4.5"),
              ("GREATER_EQUAL", ">="), ("IDENTIFIER", "x"), ("SEMICOLON", ";")),
-        "Error: " + UNSUPPORTED + "\n", b"Bogus 'Mixed Case' 4.5 >= x;",
-        id="unknown-first-word"),
+        "Error: " + UNSUPPORTED + "\n", b"", id="unknown-first-word"),
     pytest.param(
-        "x ! y;", "", "Error: Parsing error at line 1 at character 3\n", b"x ! y;",
+        "x ! y;", "", "Error: Parsing error at line 1 at character 3\n", b"",
         id="lexical-error-dumps-nothing"),
     pytest.param(
         "SET BINANCE API_KEY 'Sh0w-Me-N0t';",
@@ -408,10 +412,13 @@ REPLAY_CASES = [
         b"bogus;MEMORY KEY = a VALUES = 'x';\n",
         dump(("IDENTIFIER", "bogus"), ("SEMICOLON", ";")) + MEMORY_DUMP + SUCCESS + "\n",
         WARNING + UNSUPPORTED + "\n", id="replay-goes-on-after-failure"),
-    pytest.param(b"MEMORY KEY = a VALUES = 'x;y';", "",
-                 WARNING + "Unterminated string at line 1\n"
-                 + WARNING + "Unterminated string at line 1\n",
-                 id="semicolon-in-string-splits"),
+    pytest.param(b"MEMORY KEY = a VALUES = 'x;y';",
+                 dump(("MEMORY", "memory"), ("KEY", "key"), ("EQUAL", "="), ("IDENTIFIER", "a"),
+                      ("VALUES", "values"), ("EQUAL", "="), ("STRING", "x;y"), ("SEMICOLON", ";"))
+                 + SUCCESS + "\n", "", id="semicolon-in-string-is-text"),
+    pytest.param(b"SELECT * FROM items WHERE title = 'a; DROP TABLE items;' #", "",
+                 WARNING + "Parsing error at line 1 at character 58 - unexpected character: #\n",
+                 id="text-that-does-not-lex-fails-whole"),
 ]
 
 
@@ -426,6 +433,137 @@ def test_replay_of_journal_left_behind(start_shell, journal, replayed, stderr):
     shell.send("exit\n")
     assert shell.finish() == 0
     assert shell.stderr() == stderr
+
+
+ITEMS = ["CREATE DATABASE d;", "USE d;", "CREATE TABLE items (id INT PRIMARY KEY, title VARCHAR(60));",
+         "INSERT INTO items (title) VALUES ('cup');"]
+
+
+def items_rows(*titles):
+    return json.dumps([{"id": str(i), "title": t} for i, t in enumerate(titles, 1)], separators=(",", ":"))
+
+
+# (statement, how it reaches the journal, the rows of items afterwards)
+#   "failed": run through execute() and failed; a failed statement is not
+#             replayed, so nothing of it ever runs again;
+#   "crash":  left in the journal as a crash before its first change leaves
+#             it, replayed whole: its literal is stored, never run.
+LITERAL_CASES = [
+    pytest.param("SELECT * FROM items WHERE title = 'a; DROP TABLE items;' #", "failed",
+                 items_rows("cup"), id="failed-lexer-error"),
+    pytest.param("bogus 'x; DELETE FROM items;';", "failed", items_rows("cup"), id="failed-unknown-word"),
+    pytest.param("INSERT INTO items (title) VALUES ('order shipped; DELETE FROM items;');", "crash",
+                 items_rows("cup", "order shipped; DELETE FROM items;"), id="crash-during-insert"),
+    pytest.param('INSERT INTO items (title) VALUES ("it\'s; DROP TABLE items;");', "crash",
+                 items_rows("cup", "it's; DROP TABLE items;"), id="crash-double-quoted-literal"),
+    pytest.param("SELECT * FROM items WHERE title = 'a; DROP TABLE items;' #", "crash",
+                 items_rows("cup"), id="crash-text-that-does-not-lex"),
+]
+
+
+@pytest.mark.parametrize(("statement", "how", "rows"), LITERAL_CASES)
+def test_no_text_inside_a_literal_is_ever_run(start_shell, tmp_path, statement, how, rows):
+    engine = Engine(tmp_path)
+    if how == "failed":
+        assert engine.run(ITEMS + [statement]).results[-1] == "Error\n"
+        assert engine.read("logging.txt") == b""
+        shell = start_shell()
+    else:
+        engine.run(ITEMS)
+        shell = start_shell(journal=statement.encode())
+    shell.until(PROMPT)
+    shell.send("exit\n")
+    assert shell.finish() == 0
+    assert engine.run(["USE d;", "SELECT * FROM items;"]).results == [SUCCESS, rows]
+
+
+ALREADY_APPLIED = "Recovered SQL already applied, not run again -> "
+SETUP_N = ["CREATE DATABASE d;", "USE d;", "CREATE TABLE n (id INT PRIMARY KEY, v INT);",
+           "INSERT INTO n (v) VALUES (5);", "INSERT INTO n (v) VALUES (7);", "CREATE DATABASE e;", "USE d;"]
+PROBE = ["USE d;", "SELECT * FROM n;", "SELECT * FROM m;", "statistics count FROM n ON id;", "USE e;"]
+
+
+@pytest.mark.parametrize("statement", [
+    "INSERT INTO n (v) VALUES (5);",
+    "UPDATE n SET v = 6 WHERE v = 5;",
+    "DELETE FROM n WHERE v = 5;",
+    "CREATE TABLE m (id INT PRIMARY KEY, v INT);",
+    "DROP TABLE n;",
+    "CREATE DATABASE f;",
+    "DROP DATABASE e;",
+])
+def test_statement_already_on_disk_is_not_run_again(start_shell, tmp_path, statement):
+    """A crash after a statement's last change but before the journal was
+    emptied leaves it both on disk and in the journal (planted here: the
+    journal as that crash leaves it). The shell says so in one line and does
+    not run it a second time: the directory ends as one run of the statement
+    leaves it (a table without UNIQUE would otherwise hold the row twice)."""
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    assert set(Engine(reference).run(SETUP_N + [statement]).results) == {SUCCESS}
+    wanted = Engine(reference).run(PROBE).results
+
+    work = tmp_path / "work"
+    work.mkdir()
+    engine = Engine(work)
+    assert set(engine.run(SETUP_N + [statement]).results) == {SUCCESS}
+    with open(work / "logging.txt", "wb") as f:
+        f.write(statement.encode())
+    shell = Shell(work)
+    try:
+        before_prompt = shell.until(PROMPT)
+        assert ("\n" + before_prompt).endswith("\n" + ALREADY_APPLIED + statement + "\n" + PROMPT), before_prompt
+        assert "END_OF_FILE" not in before_prompt  # nothing ran
+        assert shell.journal() == b""
+        shell.send("exit\n")
+        assert shell.finish() == 0
+        assert shell.stderr() == ""
+    finally:
+        shell.reap()
+    assert engine.run(PROBE).results == wanted
+
+
+@pytest.mark.parametrize("planted, mark", [
+    pytest.param("INSERT INTO n (v) VALUES (9);", None, id="another-statement"),
+    pytest.param("INSERT INTO n (v) VALUES (5); ", None, id="another-text"),
+    pytest.param("INSERT INTO n (v) VALUES (5);", b"\x5a" * 4096, id="damaged-mark"),
+    pytest.param("INSERT INTO n (v) VALUES (5);", b"", id="mark-file-emptied"),
+])
+def test_journal_without_a_mark_of_its_own_is_replayed(start_shell, tmp_path, planted, mark):
+    """The mark left by the last statement speaks only for that text, and only
+    while whole: any other journal runs as before."""
+    engine = Engine(tmp_path)
+    engine.run(SETUP_N[:4])
+    if mark is not None:
+        with open(tmp_path / "logging.mark", "wb") as f:
+            f.write(mark)
+    shell = start_shell(journal=planted.encode())
+    assert shell.until(PROMPT).endswith(SUCCESS + "\n" + PROMPT)
+    shell.send("exit\n")
+    assert shell.finish() == 0
+    rows = json.loads(engine.run(["USE d;", "SELECT * FROM n;"]).results[1])
+    assert [r["v"] for r in rows] == ["5", planted.split("(")[2].split(")")[0]]
+
+
+@pytest.mark.parametrize("damage", [{"remove": "logging.mark"}, {"truncate": "logging.mark"}],
+                         ids=["removed", "cut-to-nothing"])
+def test_mark_file_changed_under_a_running_engine(tmp_path, damage):
+    """The mark file is mapped; someone removing or shortening it while the
+    engine runs must not crash the engine (a store past the end of a mapped
+    file is SIGBUS), and the next statement's mark is whole again."""
+    statement = "INSERT INTO n (v) VALUES (6);"
+    engine = Engine(tmp_path)
+    run = engine.run(SETUP_N[:4] + [damage, statement, "SELECT * FROM n;"])
+    assert run.results[-3:] == [None, SUCCESS, '[{"id":"1","v":"5"},{"id":"2","v":"6"}]']
+    with open(tmp_path / "logging.txt", "wb") as f:
+        f.write(statement.encode())  # as a crash before the journal's clear leaves it
+    shell = Shell(tmp_path)
+    try:
+        assert ("\n" + shell.until(PROMPT)).endswith("\n" + ALREADY_APPLIED + statement + "\n" + PROMPT)
+        shell.send("exit\n")
+        assert shell.finish() == 0
+    finally:
+        shell.reap()
 
 
 def test_blank_journal_replays_nothing_and_is_left_alone(start_shell):
@@ -443,6 +581,46 @@ def test_replayed_statement_takes_effect(start_shell, tmp_path):
     # Running it again now finds the database there.
     assert shell.type_line("CREATE DATABASE d;").endswith(
         error_envelope("Database already exists") + "\n" + PROMPT)
+
+
+# A host program with a thread of its own beside the shell.
+TICKER = r"""
+import os, sys, threading, time
+import krune
+os.chdir(sys.argv[1])
+ticks = open(sys.argv[2], "w", buffering=1)
+def tick():
+    while True:
+        ticks.write("t\n")
+        time.sleep(0.01)
+engine = krune.Kestrune()
+engine.init()
+threading.Thread(target=tick, daemon=True).start()
+engine.enter_shell()
+"""
+
+
+def test_other_python_threads_run_while_the_shell_waits(tmp_path):
+    ticks = tmp_path / "ticks"
+    shell = Shell(tmp_path, argv=[sys.executable, "-c", TICKER, str(tmp_path), str(ticks)])
+    try:
+        shell.until(PROMPT)
+        shell.wait_line_mode()  # the shell now blocks reading a key
+
+        def count():
+            with open(ticks) as f:
+                return f.read().count("\n")
+        first = count()
+        deadline = time.monotonic() + DEADLINE
+        while count() < first + 20 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert count() >= first + 20, "the ticker ticked %d times while the shell waited" % (count() - first)
+        # Statements still run, under the interpreter lock.
+        assert shell.type_line("MEMORY KEY = a VALUES = 'x';").endswith(SUCCESS + "\n" + PROMPT)
+        shell.send("exit\n")
+        assert shell.finish() == 0
+    finally:
+        shell.reap()
 
 
 @pytest.mark.parametrize("ending", ["close", "byte3"])

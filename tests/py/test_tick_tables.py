@@ -251,7 +251,7 @@ def test_reading_errors(engine, statement, message):
     run = engine.run(SETUP + [BID_ASK + ";", statement])
     assert run.results[-1] == error_envelope(message)
     assert run.stderr_of(3) == ""
-    # A failed read leaves the journal empty like any enveloped failure.
+    # A read is not journaled: the journal the setup emptied stays empty.
     assert engine.read("logging.txt") == b""
 
 

@@ -9,7 +9,8 @@
  *
  * Watched folders, relative to the working directory: ./db (catalogs and
  * table files), ./keys (API keys), ./fastindicator and ./faststrategy
- * (definition files). Writes submitted through io_uring (io_uring_submit:
+ * (definition files); with KRUNE_CRASH_JOURNAL=1 also the journal
+ * ./logging.txt. Writes submitted through io_uring (io_uring_submit:
  * the batch writers' records) count one change per write entry.
  *
  * With KRUNE_CRASH_TORN=1 a kill that lands on a write of two bytes or more
@@ -128,14 +129,24 @@ static void resolve_at(int dirfd, const char* path, char* out, size_t size) {
 /* The folders of the working directory whose changes count. */
 static const char* const watched[] = {"db", "keys", "fastindicator", "faststrategy"};
 
+/* With KRUNE_CRASH_JOURNAL=1 the statement journal ./logging.txt counts
+ * too: its write comes before a statement's first change and its truncation
+ * after the last, so a kill can land between a statement's last change and
+ * the journal's clear. */
+static const char journal_name[] = "logging.txt";
+
 /* True when the absolute path lies in a watched folder of the working
- * directory. */
+ * directory (or is the journal, when asked). */
 static int under_watched(const char* absolute) {
     char root[PATH_BUFFER];
     if (absolute[0] != '/' || !getcwd(root, sizeof root - 32)) return 0;
     normalise(root);
     size_t len = strlen(root);
     if (len == 1) len = 0; /* working directory "/" */
+    const char* journal = getenv("KRUNE_CRASH_JOURNAL");
+    if (journal && strcmp(journal, "1") == 0 && strncmp(absolute, root, len) == 0 &&
+        absolute[len] == '/' && strcmp(absolute + len + 1, journal_name) == 0)
+        return 1;
     for (size_t i = 0; i < sizeof watched / sizeof watched[0]; ++i) {
         size_t end = len + 1 + strlen(watched[i]);
         snprintf(root + len, sizeof root - len, "/%s", watched[i]);
