@@ -298,10 +298,68 @@ Load loadRecord(int indexFd, int dataFd, size_t r, int64_t dataSize, TableSnapsh
     return Load::Done;
 }
 
+enum class Walk { Done, OutOfOrder, Failed };
+
+// The records of a primary-key range, in key order, up to the one that makes
+// `wanted` matches: row IDs grow with the record number, so the tree names
+// the records in record order and the walk can stop there instead of
+// gathering and sorting every key of the range. The index and data files are
+// mapped as for a scan; the delete bytes are read from the first record named
+// on, in chunks that double, only as far as the walk goes. OutOfOrder when a
+// key names a record that is not a whole record after the previous one (a
+// tree out of step with the files).
+// REQUIRES: the WHERE never raises (the index path is taken only then).
+Walk walkPrimaryKeyRange(const AccessPath& path, const Expression* where, size_t wanted, int indexFd, int dataFd,
+                         int deleteFd, TableSnapshot& snapshot, std::vector<size_t>& listed) {
+    if (!mapWhole(indexFd, dataFd, snapshot)) return Walk::Failed;
+    snapshot.deleteFlags.clear();
+    if (wanted == 0 || path.low > path.high) return Walk::Done;
+    const CompiledWhere compiledWhere(snapshot, where);
+    const int64_t recordLength = static_cast<int64_t>(snapshot.layout.recordLength());
+    const int64_t high = path.high;
+    size_t matches = 0;
+    bool inOrder = true, readFailed = false, flagsAtEnd = false;
+    // Makes the copy of the delete bytes reach record r, or the file's end.
+    auto coverFlags = [&](size_t r) {
+        while (!flagsAtEnd && r - snapshot.flagsBase >= snapshot.deleteFlags.size()) {
+            const size_t chunk = std::max<size_t>(4096, snapshot.deleteFlags.size());
+            std::string more;
+            if (!TableFiles::readAt(deleteFd, static_cast<int64_t>(snapshot.flagsBase + snapshot.deleteFlags.size()),
+                                    chunk, more))
+                return false;
+            flagsAtEnd = more.size() < chunk;
+            snapshot.deleteFlags += more;
+        }
+        return true;
+    };
+    const auto& tree = std::get<std::shared_ptr<IntIndexTree>>(path.index->tree);
+    tree->scan_from(path.low, [&](int64_t key, const IndexNode& node) {
+        if (key > high) return false;
+        const int64_t offset = node.record_offset;
+        if (offset < 0 || offset % recordLength != 0 || static_cast<size_t>(offset / recordLength) >= snapshot.records ||
+            (!listed.empty() && static_cast<size_t>(offset / recordLength) <= listed.back())) {
+            inOrder = false;
+            return false;
+        }
+        const size_t r = static_cast<size_t>(offset / recordLength);
+        if (listed.empty()) snapshot.flagsBase = r;
+        if (!coverFlags(r)) {
+            readFailed = true;
+            return false;
+        }
+        listed.push_back(r);
+        if (!snapshot.deleted(r) && compiledWhere.matches(r) && ++matches == wanted) return false;
+        return true;
+    });
+    if (readFailed) return Walk::Failed;
+    return inOrder ? Walk::Done : Walk::OutOfOrder;
+}
+
 }  // namespace
 
 bool openTable(const std::string& database, const std::string& table, const Expression* where, int indexFd,
-               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend) {
+               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend,
+               size_t wanted) {
     statementThread.assertHeld();
     visit.all_ = true;
     visit.listed_.clear();
@@ -317,6 +375,18 @@ bool openTable(const std::string& database, const std::string& table, const Expr
         return readSnapshot(indexFd, dataFd, deleteFd, snapshot);
     };
     if (!path.usesIndex()) return scan();
+
+    if (wanted != kAllMatches && path.kind == AccessPath::Kind::IntegerKeys && !snapshot.layout.primaryKey.empty() &&
+        path.column == snapshot.layout.primaryKey) {
+        switch (walkPrimaryKeyRange(path, where, wanted, indexFd, dataFd, deleteFd, snapshot, visit.listed_)) {
+            case Walk::Failed: return false;
+            case Walk::OutOfOrder: return scan();
+            case Walk::Done:
+                visit.all_ = false;
+                AccessPathDebug::record(path);
+                return true;
+        }
+    }
 
     // A locator that is not a whole record of the index file means the tree
     // is out of step with the files: then the table is scanned.
