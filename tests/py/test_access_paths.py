@@ -204,6 +204,12 @@ PATHS = [
     # LIMIT counts rows in record order.
     ("SELECT * FROM t WHERE id > 1 LIMIT 2;", "index id"),
     ("SELECT * FROM t WHERE id >= 1 LIMIT 0;", "index id"),
+    # A range with LIMIT stops at the LIMIT-th match, stepping over flagged
+    # records (3, 4) and candidates the other terms refuse.
+    ("SELECT * FROM t WHERE id >= 3 LIMIT 1;", "index id"),
+    ("SELECT * FROM t WHERE id > 1 AND code > 'a' LIMIT 1;", "index id"),
+    ("SELECT * FROM t WHERE id > 1 AND name != 'bob' AND name != '12' LIMIT 2;", "index id"),
+    ("SELECT * FROM t WHERE id <= 8 AND code = 'none' LIMIT 3;", "index id"),
     ("SELECT * FROM t WHERE name = 'eve' LIMIT 1;", "index name"),
     ("SELECT * FROM t WHERE id > 1 AND code > 5 LIMIT 1;", "scan"),
     ("SELECT * FROM t WHERE id > 0 OR code > 5 LIMIT 2;", "scan"),
