@@ -785,7 +785,10 @@ def workload_p1(runner, sizes, repeats):
                 ("range", "SELECT * FROM t WHERE id >= <k> LIMIT 1;", "WHERE id >= ? LIMIT 1")):
             rows.append(Row("P1", "%s (%s rows), median of %d" % (statement, f"{n:,}", e["keys"]),
                             ms(e[prefix + "_s"]), "sqlite3 SELECT ... %s + json.dumps" % sql,
-                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1))
+                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"],
+                            # The range's target is its growth row below: the
+                            # time must not follow the range's size.
+                            target=None if prefix == "range" else 1))
             times.append(("P1", "lookup by %s, %s rows (per statement: median of %d after %d "
                           "warm-up keys)" % (prefix, f"{n:,}", e["keys"], e["warmup_keys"]),
                           e[prefix + "_s"], "engine %s; sqlite3 median %s, %s"
