@@ -784,10 +784,14 @@ def workload_p1(runner, sizes, repeats):
         by[n] = e
         for prefix, statement, sql in (
                 ("id", "SELECT * FROM t WHERE id = <k>;", "WHERE id = ?"),
-                ("name", "SELECT * FROM t WHERE name = 'user<k>';", "WHERE name = ?")):
+                ("name", "SELECT * FROM t WHERE name = 'user<k>';", "WHERE name = ?"),
+                ("range", "SELECT * FROM t WHERE id >= <k> LIMIT 1;", "WHERE id >= ? LIMIT 1")):
             rows.append(Row("P1", "%s (%s rows), median of %d" % (statement, f"{n:,}", e["keys"]),
                             ms(e[prefix + "_s"]), "sqlite3 SELECT ... %s + json.dumps" % sql,
-                            ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"], target=1.5))
+                             ms(s[prefix + "_s"]), s[prefix + "_s"] / e[prefix + "_s"],
+                             # The range's target is its growth row below: the
+                             # time must not follow the range's size.
+                             target=None if prefix == "range" else 1.5))
             times.append(("P1", "lookup by %s, %s rows (per statement: median of %d after %d "
                           "warm-up keys)" % (prefix, f"{n:,}", e["keys"], e["warmup_keys"]),
                           e[prefix + "_s"], "engine %s; sqlite3 median %s, %s"
@@ -795,7 +799,7 @@ def workload_p1(runner, sizes, repeats):
     # The engine against itself: how the time per lookup grows with the table.
     # This row's ratio is a time ratio (large ÷ small), not a speed ratio.
     small, large = min(sizes), max(sizes)
-    for prefix in ("id", "name"):
+    for prefix in ("id", "name", "range"):
         a, b = by[small][prefix + "_s"], by[large][prefix + "_s"]
         rows.append(Row("P1", "lookup by %s: engine time at %s rows ÷ engine time at %s rows"
                         % (prefix, f"{large:,}", f"{small:,}"), ms(b),
@@ -997,7 +1001,9 @@ def write_markdown(path, args, machine, rows, times, checks, warnings):
         "the median per statement. P1: a fresh process runs init() and USE, then `SELECT * FROM t",
         "WHERE id = <k>;` and `... WHERE name = '<name>';` for the same keys; every answer must be",
         "the one row of that id. Its baseline is sqlite3 `SELECT id, name, age ... WHERE id = ?`",
-        "(or `name = ?`) with the answer turned into the same JSON text. The growth rows divide the",
+        "(or `name = ?`) with the answer turned into the same JSON text. The same process then runs",
+        "`SELECT * FROM t WHERE id >= <k> LIMIT 1;` for the same keys: a range to the end of the",
+        "table whose answer is its first row, against sqlite3 `... WHERE id >= ? LIMIT 1`. The growth rows divide the",
         "engine's time per lookup at the largest size by its time at the smallest (a time ratio,",
         "target <= 2: lower is better). P2: `UPDATE t SET age = 7 WHERE name = ...;` then `DELETE",
         "FROM t WHERE name = ...;` on other keys, each expected to succeed; afterwards the row count",

@@ -37,6 +37,8 @@ POINT_SQLITE_TABLE = "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, 
 POINT_SEED = 7919
 POINT_KEYS = 300
 POINT_WARMUP = 30
+RANGE_LIMIT = "SELECT * FROM t WHERE id >= %d LIMIT 1;"
+RANGE_LIMIT_SQLITE = "SELECT id, name, age FROM t WHERE id >= ? LIMIT 1;"
 
 
 def ages_for(n):
@@ -334,6 +336,14 @@ def engine_point_lookup(p, checks):
         bad = point_answer_failures(statements, answers, keys)
         note_failures(checks, "lookups by " + prefix, bad, len(keys))
         out[prefix + "_failures"] = len(bad)
+    # A primary-key range to the end of the table with LIMIT 1: the answer is
+    # the range's first row, however many rows the range holds.
+    statements = [RANGE_LIMIT % i for i in keys]
+    times, answers = time_each(e.k.execute, statements)
+    per_call(out, "range", times)
+    bad = point_answer_failures(statements, answers, keys)
+    note_failures(checks, "ranges with LIMIT 1", bad, len(keys))
+    out["range_failures"] = len(bad)
     return out
 
 
@@ -613,7 +623,8 @@ def sqlite_point_lookup(p, checks):
         as_json(execute(by_name, (point_name(i),)))
     out = {"rows": n, "keys": len(keys), "warmup_keys": len(warm)}
     for prefix, sql, args in (("id", by_id, [(i,) for i in keys]),
-                              ("name", by_name, [(point_name(i),) for i in keys])):
+                              ("name", by_name, [(point_name(i),) for i in keys]),
+                              ("range", RANGE_LIMIT_SQLITE, [(i,) for i in keys])):
         times, answers = time_each(lambda a: as_json(execute(sql, a)), args)
         per_call(out, prefix, times)
         bad = point_answer_failures(["%s %r" % (sql, a) for a in args], answers, keys)

@@ -66,6 +66,8 @@ struct TableGlobalColumnNode {
 using TableColumnList = std::vector<std::shared_ptr<TableGlobalColumnNode>>;
 // (symbol text, columns in declaration order); symbol "-1" marks a relational table.
 using TableCacheEntry = std::pair<std::string, TableColumnList>;
+// A tick table's rows live in its symbol slot; its files are not relational.
+inline bool isTickTable(const TableCacheEntry& entry) { return !entry.first.empty() && entry.first != "-1"; }
 
 // database -> table -> entry. No lock of its own: only statements touch it,
 // one at a time. Writers also hold dbMutex (USE, CREATE TABLE, DROP), except

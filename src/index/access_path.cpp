@@ -9,7 +9,6 @@
 
 namespace {
 
-using where_detail::convertNumericText;
 using where_detail::isNumericText;
 using where_detail::unparenthesized;
 
@@ -48,37 +47,30 @@ Operand operandOf(const Expression* expression, const std::vector<WhereColumn>& 
     }
 }
 
-// The integer a text literal compares as, when it is numeric text that
-// converts; nullopt for other text (compared byte-wise) and for numeric text
-// that does not convert (which raises).
-std::optional<int64_t> numberOf(std::string_view text) {
-    if (!isNumericText(text)) return std::nullopt;
-    try {
-        return convertNumericText(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
+// The integer a text literal compares as when it is numeric text; nullopt
+// for other text, which compares byte-wise.
+std::optional<int64_t> numberOf(std::string_view text) { return where_detail::numericTextValue(text); }
 
 // A column against a literal or column: can the comparison raise for any value
 // the column may hold?
 bool columnComparisonNeverRaises(const WhereColumn& column, const Operand& other) {
+    // Text against text never raises (integers when both are numeric text,
+    // else byte-wise); an integer against text raises unless the text is
+    // numeric text.
+    const bool otherIsText = other.kind == Operand::Text ||
+                             (other.kind == Operand::Column && other.column->values != ColumnValues::Integer);
     const bool otherIsNumber = other.kind == Operand::Integer ||
-                               (other.kind == Operand::Column && other.column->values != ColumnValues::AnyText);
+                               (other.kind == Operand::Column && other.column->values == ColumnValues::Integer);
     switch (column.values) {
-        case ColumnValues::RowIdText:
-            // Numeric text that always converts: against a number, or text
-            // that converts or is compared byte-wise, nothing raises.
-            if (otherIsNumber) return true;
-            if (other.kind == Operand::Text) return !isNumericText(other.text) || numberOf(other.text).has_value();
-            return false;
+        case ColumnValues::RowIdText:  // always numeric text
+            return otherIsText || otherIsNumber;
         case ColumnValues::Integer:
             if (otherIsNumber) return true;
-            return other.kind == Operand::Text && numberOf(other.text).has_value();
+            if (other.kind == Operand::Text) return numberOf(other.text).has_value();
+            return other.kind == Operand::Column && other.column->values == ColumnValues::RowIdText;
         case ColumnValues::AnyText:
-            // Any stored text may be numeric text that does not convert, or no
-            // number at all: only a byte-wise comparison is safe.
-            return other.kind == Operand::Text && !isNumericText(other.text);
+            // A stored text may be anything, so only text is safe against it.
+            return otherIsText;
     }
     return false;
 }

@@ -20,7 +20,7 @@
 // term is then decided by the literals and by what the columns can hold
 // (a row ID is always a decimal number; a stored text can be anything). A
 // term that may raise for some stored value -- a stored column compared with
-// a number or with numeric text, or two columns compared -- keeps the scan,
+// a number (text against text never raises) -- keeps the scan,
 // as does an OR at the top, a tree that is missing or not exact, and
 // anything else this file does not recognise.
 

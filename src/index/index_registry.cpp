@@ -24,6 +24,7 @@
 #include "catalog/my_utility.hpp"
 #include "index/messages.hpp"
 #include "storage/table_format.hpp"
+#include "storage/where_eval.hpp"
 
 std::unordered_map<std::string,
                    std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
@@ -66,8 +67,9 @@ const bool kFollowsCatalog = [] {
             REQUIRES(statementThread) {
             // Placeholder only: the build after the load replaces it with
             // the real tree of the right key type.
-            dbBtrees[database][table][column.name] =
-                IndexEntry{IndexTreeRef(std::make_shared<IntIndexTree>()), 0, false};
+            IndexTreeRef placeholder = std::make_shared<StringIndexTree>();
+            if (column.primaryKey) placeholder = std::make_shared<IntIndexTree>();
+            dbBtrees[database][table][column.name] = IndexEntry{placeholder, 0, false};
         });
     CatalogEvents::onCachesCleared([]() REQUIRES(statementThread) { dbBtrees.clear(); });
     CatalogEvents::onDatabaseSwitched(rebuildIndexesAfterUse);
@@ -139,6 +141,11 @@ void rebuildTreesIfStale(const std::string& database, const std::string& table) 
     gBuildErrors = &std::cerr;
 }
 
+void forgetTableTrees(const std::string& database, const std::string& table) {
+    auto db = dbBtrees.find(database);
+    if (db != dbBtrees.end()) db->second.erase(table);
+}
+
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
                            const std::string& column) {
     auto db = dbBtrees.find(database);
@@ -157,18 +164,28 @@ int64_t parseIntKeyOrZero(const std::string& text) {
     return value;
 }
 
+std::string indexKeyOf(bool integerColumn, std::string_view text) {
+    if (integerColumn)
+        if (const std::optional<int64_t> number = where_detail::numericTextValue(text)) return std::to_string(*number);
+    return std::string(text);
+}
+
 bool indexHoldsValue(const IndexEntry& entry, const std::string& text) {
     if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree))
         return *ints && (*ints)->find(parseIntKeyOrZero(text));
     const auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree);
-    return strings && strings->find(text);
+    if (!strings) return false;
+    // A text that is its own key is looked up as it is: a value may be
+    // megabytes long.
+    return entry.integerColumn ? strings->find(indexKeyOf(true, text)) : strings->find(text);
 }
 
 void indexInsertValue(IndexEntry& entry, const std::string& text, const IndexNode& node) {
     if (auto* ints = std::get_if<std::shared_ptr<IntIndexTree>>(&entry.tree)) {
         if (*ints) (*ints)->insert(parseIntKeyOrZero(text), node);
     } else if (auto& strings = std::get<std::shared_ptr<StringIndexTree>>(entry.tree)) {
-        strings->insert(text, node);
+        if (entry.integerColumn) strings->insert(indexKeyOf(true, text), node);
+        else strings->insert(text, node);
     }
 }
 
@@ -265,11 +282,14 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                     loadAllNodesOfBtreeForPrimaryKey(tree, database, columnCount, table, &built.exact);
                 } else if (column->unique) {
                     buildOutput() << IndexMessages::kUniqueColumn << column->name << column->unique << std::endl;
-                    IndexTreeRef tree;
-                    if (column->type == "int") tree = std::make_shared<IntIndexTree>();
-                    else if (column->type == "varchar") tree = std::make_shared<StringIndexTree>();
-                    else continue;
+                    // A string tree, INT columns too: values are stored as
+                    // given, and texts that are not one number ("1.5" and
+                    // "1.7", "12" and "12abc") are never one value.
+                    // STATISTICS reads an INT column's keys as integers.
+                    if (column->type != "int" && column->type != "varchar") continue;
+                    IndexTreeRef tree = std::make_shared<StringIndexTree>();
                     IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false, filesStamp};
+                    built.integerColumn = column->type == "int";
                     loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
                                                     sortedNames, column->type, &built.exact);
                 }
@@ -337,18 +357,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
         int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
         int64_t end = std::clamp<int64_t>(readInt64(pair + 8), start, static_cast<int64_t>(data.size()));
         std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-        const IndexNode node = IndexNode::forRecord(p, recordLength);
-        if (columnType == "int") {
-            int64_t key = 0;
-            try {
-                key = std::stoll(text);
-            } catch (const std::exception& e) {
-                buildErrors() << IndexMessages::kUniqueKeyNotANumber << e.what() << std::endl;
-            }
-            filler.insert(key, node);
-        } else {
-            filler.insert(text, node);
-        }
+        filler.insert(indexKeyOf(columnType == "int", text), IndexNode::forRecord(p, recordLength));
     }
     const bool allDistinct = filler.finishAndCheckDistinct(entryTree);
     if (distinct) *distinct = allDistinct;

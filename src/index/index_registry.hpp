@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -33,6 +34,11 @@ struct IndexEntry {
     // any other way (replaced, written by another process, another working
     // directory), lookups through it could miss rows, and statements scan.
     uint64_t filesStamp = 0;
+    // The string tree of a unique INT column. Its keys are the values as
+    // the language compares them: numeric text as its number's decimal form
+    // ("07" and "7" are one value), any other text as it stands ("1.5" and
+    // "1.7", "12" and "12abc" are two). See indexKeyOf.
+    bool integerColumn = false;
 };
 
 extern std::unordered_map<
@@ -48,6 +54,11 @@ bool indexMatchesFiles(const IndexEntry& entry, const std::string& database, con
 // since they were built, so that lookups through them, UNIQUE checks and
 // STATISTICS follow the files. A no-op while FileWatch sees no change.
 void rebuildTreesIfStale(const std::string& database, const std::string& table) REQUIRES(statementThread);
+
+// Removes every tree of the table: DROP TABLE, and CREATE TABLE before it
+// builds the new table's trees, so that no tree of an earlier table of that
+// name is ever read or taken for stale.
+void forgetTableTrees(const std::string& database, const std::string& table) REQUIRES(statementThread);
 
 // The entry for (database, table, column), or nullptr; adds nothing.
 IndexEntry* findIndexEntry(const std::string& database, const std::string& table,
@@ -67,9 +78,14 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
                                      const std::string& columnType, bool* distinct = nullptr)
     REQUIRES_SHARED(statementThread);
 
+// The key of a unique column's value text in its string tree: the text as it
+// stands, or for an INT column numeric text as its number's decimal form.
+std::string indexKeyOf(bool integerColumn, std::string_view text);
+
 // Key helpers over either tree kind. A unique column's value text is the key
-// of a string tree as it stands, and of an integer tree parsed (0 when it does
-// not start with a number); a primary key's key is the row ID.
+// of a string tree as indexKeyOf makes it, and of an integer tree (a
+// placeholder the catalog load left) parsed, 0 when it does not start with a
+// number; a primary key's key is the row ID.
 bool indexHoldsValue(const IndexEntry& entry, const std::string& text);
 void indexInsertValue(IndexEntry& entry, const std::string& text, const IndexNode& node);
 void indexInsertRowId(IndexEntry& entry, int64_t rowId, const IndexNode& node);

@@ -27,7 +27,6 @@ inline std::string rebuildFailed(const std::string& table, const std::string& re
 // Standard error, each followed by a value and the end of the line.
 inline constexpr const char* kUnsupportedPrimaryKeyType = "Unsupported primary key type: ";  // + type
 inline constexpr const char* kForColumn = " for column: ";                                   // + column
-inline constexpr const char* kUniqueKeyNotANumber = "erro at dataFileRead\n";                // + reason
 
 // Standard output while a build runs, each followed by a value.
 inline constexpr const char* kUniqueColumn = "for unique columns ";  // + name, then 1 or 0
@@ -43,6 +42,10 @@ inline constexpr const char* kMinOnStrings = "MIN is not supported on string col
 inline std::string noIndexForColumn(const std::string& column, const std::string& table) {
     return "No index found for column '" + column + "' in table '" + table +
            "'. Column must have a PRIMARY KEY or UNIQUE index.";
+}
+// MEAN, MAX and MIN of an INT column read every value as an integer.
+inline std::string notAnInteger(const std::string& column, const std::string& value) {
+    return "Column '" + column + "' holds a value that is not an integer: '" + value + "'";
 }
 inline std::string treeIsNull(const std::string& column) { return "B-tree is null for column '" + column + "'"; }
 

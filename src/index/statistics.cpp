@@ -1,13 +1,14 @@
 // STATISTICS: MEAN, MAX, MIN and COUNT over one indexed column, answered
 // from the column's B+ tree alone (the table files are never read). For the
 // primary-key column the keys are the row IDs; for a unique column they are
-// the column's values.
+// the column's values as stored texts, read as integers for an INT column.
 //
 // The scan holds the tree's lock shared for its whole duration, so inserts
 // into the same tree wait until the answer is complete.
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,11 +98,8 @@ void scanKeys(const BPlusTree<Key, IndexNode>& tree, const std::string& column, 
     });
 }
 
-std::string integerResult(const StatisticsStatement& statement, const IntIndexTree& tree, const AccessPath& path) {
+std::string integerAnswer(const StatisticsStatement& statement, const IntAggregate& aggregate) {
     const std::string& column = statement.columnName;
-    IntAggregate aggregate;
-    scanKeys(tree, column, whereExpression(statement), path, [&](int64_t key) { aggregate.fold(key); });
-
     std::ostringstream out;
     if (aggregate.count == 0) {
         out << "No data found in column '" << column << "'";
@@ -122,6 +120,31 @@ std::string integerResult(const StatisticsStatement& statement, const IntIndexTr
         out << "COUNT(" << column << ") = " << aggregate.count;
     }
     return out.str();
+}
+
+std::string integerResult(const StatisticsStatement& statement, const IntIndexTree& tree, const AccessPath& path) {
+    IntAggregate aggregate;
+    scanKeys(tree, statement.columnName, whereExpression(statement), path, [&](int64_t key) { aggregate.fold(key); });
+    return integerAnswer(statement, aggregate);
+}
+
+// An INT column's unique tree holds its values as stored texts. COUNT counts
+// them; MEAN, MAX and MIN read each as numeric text and fail on the first
+// value that is none, rather than answering with a number no row holds.
+std::string integerColumnResult(const StatisticsStatement& statement, const StringIndexTree& tree,
+                                const AccessPath& path) {
+    const bool countOnly = statement.aggregate == "count";
+    IntAggregate aggregate;
+    scanKeys(tree, statement.columnName, whereExpression(statement), path, [&](const std::string& key) {
+        if (countOnly) {
+            ++aggregate.count;
+            return;
+        }
+        const std::optional<int64_t> value = where_detail::numericTextValue(key);
+        if (!value) throw std::runtime_error(IndexMessages::notAnInteger(statement.columnName, key));
+        aggregate.fold(*value);
+    });
+    return integerAnswer(statement, aggregate);
 }
 
 std::string stringResult(const StatisticsStatement& statement, const StringIndexTree& tree, const AccessPath& path) {
@@ -151,11 +174,15 @@ std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& state
     const std::string& table = statement->tableName;
     const std::string& column = statement->columnName;
 
+    // A table that is not there fails as SELECT on it does, whatever trees
+    // an earlier table of that name left.
+    if (!findCachedTable(currentDatabase, table)) throw std::runtime_error(IndexMessages::kReadIndexFileFailed);
     rebuildTreesIfStale(currentDatabase, table);
     IndexEntry* entry = findIndexEntry(currentDatabase, table, column);
     if (!entry)
         throw std::runtime_error(IndexMessages::noIndexForColumn(column, table));
 
+    const bool integerColumn = entry->integerColumn;
     const AccessPath path = keyPath(*entry, column, whereExpression(*statement));
     AccessPathDebug::record(path);
     return std::visit(
@@ -164,6 +191,8 @@ std::string Statistics::ExecStatStat(std::unique_ptr<StatisticsStatement>& state
             using Tree = typename std::decay_t<decltype(tree)>::element_type;
             if constexpr (std::is_same_v<Tree, IntIndexTree>)
                 return integerResult(*statement, *tree, path);
+            else if (integerColumn)
+                return integerColumnResult(*statement, *tree, path);
             else
                 return stringResult(*statement, *tree, path);
         },

@@ -29,15 +29,19 @@ void MemoryStore::set(const std::string& key, const std::string& value, int ttlS
     const int64_t deadline =
         ttlSeconds < 0 ? kNever : clock_() + static_cast<int64_t>(ttlSeconds) * kNanosPerSecond;
     {
-        WriterLock guard(entriesMutex_);
-        entries_[key] = Entry{value, deadline};
-    }
-    // No node for an entry without deadline; an older node for the key stays
-    // in the heap and is ignored when it comes due, see (2).
-    if (ttlSeconds < 0) return;
-    {
-        MutexLock guard(expiryMutex_);
-        expiryHeap_.push(ExpiryNode{deadline, key});
+        // The entry and its reminder change together, see (3).
+        MutexLock queueGuard(expiryMutex_);
+        int64_t previous = kNever;
+        {
+            WriterLock guard(entriesMutex_);
+            Entry& entry = entries_[key];
+            previous = entry.expiry;
+            entry = Entry{value, deadline};
+        }
+        if (previous == deadline) return;
+        if (previous != kNever) expiryQueue_.erase(ExpiryNode{previous, key});
+        if (deadline == kNever) return;
+        expiryQueue_.insert(ExpiryNode{deadline, key});
     }
     expiryCV_.notify_one();
 }
@@ -99,7 +103,7 @@ std::optional<int64_t> MemoryStore::storedDeadline(const std::string& key) const
 
 size_t MemoryStore::pendingDeadlines() const {
     MutexLock guard(expiryMutex_);
-    return expiryHeap_.size();
+    return expiryQueue_.size();
 }
 
 void MemoryStore::expireDue() {
@@ -109,25 +113,24 @@ void MemoryStore::expireDue() {
 
 void MemoryStore::expireDueLocked() {
     const int64_t now = clock_();
-    while (!expiryHeap_.empty() && expiryHeap_.top().expiry <= now) {
-        const ExpiryNode node = expiryHeap_.top();
-        expiryHeap_.pop();
+    while (!expiryQueue_.empty() && expiryQueue_.begin()->first <= now) {
+        const ExpiryNode node = std::move(expiryQueue_.extract(expiryQueue_.begin()).value());
         WriterLock entriesLock(entriesMutex_);
-        auto found = entries_.find(node.key);
-        if (found != entries_.end() && found->second.expiry == node.expiry) entries_.erase(found);
+        auto found = entries_.find(node.second);
+        if (found != entries_.end() && found->second.expiry == node.first) entries_.erase(found);
     }
 }
 
 void MemoryStore::runExpiryWorker() {
     MutexLock heapLock(expiryMutex_);
     while (workerRunning_) {
-        if (expiryHeap_.empty()) {
+        if (expiryQueue_.empty()) {
             // A SET, a stop request or a spurious wake-up all end the wait;
             // the loop then looks again.
             heapLock.wait(expiryCV_);
             continue;
         }
-        const int64_t untilDue = expiryHeap_.top().expiry - clock_();
+        const int64_t untilDue = expiryQueue_.begin()->first - clock_();
         if (untilDue > 0) {
             // An earlier deadline pushed meanwhile, a stop request or
             // wakeExpiryWorker notifies and ends the wait early.

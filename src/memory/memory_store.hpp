@@ -16,11 +16,16 @@
 // Invariants:
 //  (1) An entry is live while clock() < entry.expiry; an entry whose
 //      deadline has passed is never returned, whether or not it was erased yet.
-//  (2) A heap node is only a reminder: it erases its key only if the stored
-//      deadline is still exactly the node's, so a later SET of the same key
-//      (with another deadline, or none) is never undone by an older node.
-//  (3) Lock order: controlMutex_, then expiryMutex_, then entriesMutex_.
-//      set and get never hold more than one of them at a time.
+//  (2) A queued deadline is only a reminder: it erases its key only if the
+//      stored deadline is still exactly the queued one, so a later SET of the
+//      same key (with another deadline, or none) is never undone by it.
+//  (3) One queued deadline per key that has one: SET replaces the key's
+//      queued deadline instead of adding another, so a key set again and
+//      again holds one entry and one reminder. (An entry that get erased
+//      leaves its reminder, already due, for the worker to drop: two at most.)
+//  (4) Lock order: controlMutex_, then expiryMutex_, then entriesMutex_.
+//      get holds one of them at a time; set holds expiryMutex_ around its
+//      change of entriesMutex_, so the entry and its reminder change together.
 // The members below say which mutex guards them, and the functions which
 // they take or need (catalog/thread_annotations.hpp); clang checks both.
 
@@ -30,11 +35,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
 #include "catalog/thread_annotations.hpp"
 
@@ -70,7 +75,7 @@ public:
     // entries are then erased only by get.
     void stopExpiryWorker() EXCLUDES(controlMutex_, expiryMutex_);
 
-    // One expiry pass: pops every deadline that has come by the clock and
+    // One expiry pass: takes every deadline that has come by the clock and
     // erases the entries they still describe, see (2). The worker runs it
     // when the earliest deadline comes; a test may call it instead.
     void expireDue() EXCLUDES(expiryMutex_);
@@ -93,13 +98,8 @@ private:
         std::string value;
         int64_t expiry = kNever;  // on clock_
     };
-    struct ExpiryNode {
-        int64_t expiry;
-        std::string key;
-    };
-    struct ExpiryLater {
-        bool operator()(const ExpiryNode& a, const ExpiryNode& b) const { return a.expiry > b.expiry; }
-    };
+    // A queued deadline: (deadline, key), earliest first.
+    using ExpiryNode = std::pair<int64_t, std::string>;
 
     // Body of the expiry worker thread.
     void runExpiryWorker() EXCLUDES(expiryMutex_);
@@ -114,11 +114,11 @@ private:
     mutable SharedMutex entriesMutex_ ACQUIRED_AFTER(expiryMutex_);
     std::unordered_map<std::string, Entry> entries_ GUARDED_BY(entriesMutex_);
 
-    // Guards expiryHeap_ and workerRunning_; expiryCV_ is waited on with it
-    // held. The worker holds it while it erases, taking entriesMutex_ inside.
+    // Guards expiryQueue_ and workerRunning_; expiryCV_ is waited on with it
+    // held. The worker holds it while it erases, and set while it changes an
+    // entry, each taking entriesMutex_ inside.
     mutable Mutex expiryMutex_ ACQUIRED_AFTER(controlMutex_);
-    std::priority_queue<ExpiryNode, std::vector<ExpiryNode>, ExpiryLater> expiryHeap_
-        GUARDED_BY(expiryMutex_);
+    std::set<ExpiryNode> expiryQueue_ GUARDED_BY(expiryMutex_);
     bool workerRunning_ GUARDED_BY(expiryMutex_) = false;  // cleared to make the worker return
     // Wakes the worker: a new deadline, a stop request, wakeExpiryWorker.
     std::condition_variable expiryCV_;

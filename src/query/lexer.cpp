@@ -85,8 +85,9 @@ void Lexer::push(TokenType type, std::string text) {
 
 std::vector<Token*> Lexer::tokenize() {
     std::string buffer;
-    // About one token per four characters in the statements seen in practice.
-    tokens.reserve(static_cast<size_t>(length) / 4 + 4);
+    // No room is reserved from the text's length: the array grows with the
+    // tokens actually found, so a long string literal (one token) costs no
+    // more than its own bytes.
     while (position < length) {
         while (position < length && isWhitespace(current)) advance();
         if (position >= length) break;
@@ -106,6 +107,10 @@ std::vector<Token*> Lexer::tokenize() {
         if (current == '\'' || current == '"') {
             const char quote = current;
             advance();
+            // Room for the whole literal at once: grown by doubling, a long
+            // literal would hold up to twice its size.
+            const size_t close = source.find(quote, static_cast<size_t>(position));
+            if (close != std::string::npos) buffer.reserve(close - static_cast<size_t>(position));
             while (current != quote) {
                 // A NUL byte ends the input for the scanner, as the end does.
                 if (position >= length || current == '\0' || current == '\n')
@@ -114,7 +119,7 @@ std::vector<Token*> Lexer::tokenize() {
                 advance();
             }
             advance();
-            push(STRING, buffer);
+            push(STRING, std::move(buffer));  // a literal may be megabytes: never copied
             continue;
         }
         if (isDigit(current)) {

@@ -64,7 +64,7 @@ std::unique_ptr<Expression> Parser::parseComparison() {
 }
 
 std::unique_ptr<Expression> Parser::parsePrimary() {
-    const Token* token = peek();
+    Token* token = peek();  // not const: a string literal is moved out of it
     if (!token) throw std::runtime_error(QueryMessages::kUnexpectedTokenInExpression);
     switch (token->type) {
         case OPEN_PAREN: {
@@ -87,7 +87,8 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
         }
         case STRING:
             consume();
-            return std::make_unique<StringLiteral>(token->value);
+            // Taken out of the consumed token: a literal may be megabytes long.
+            return std::make_unique<StringLiteral>(std::move(token->value));
         default:
             throw std::runtime_error(QueryMessages::kUnexpectedTokenInExpression);
     }

@@ -64,7 +64,9 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     while (true) {
         if (!check(STRING) && !check(NUMBER))
             throw std::runtime_error(QueryMessages::kExpectedInsertValue);
-        statement->values.push_back(consume()->value);
+        // Taken out of the token, not copied: a value may be megabytes long,
+        // and nothing reads a consumed token again.
+        statement->values.push_back(std::move(consume()->value));
         if (!check(COMMA)) break;
         consume();
     }

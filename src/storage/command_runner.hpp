@@ -33,7 +33,7 @@ void refuseExistingTable(const std::string& database, const std::string& table)
 
 // Creates the three empty files of a new table and appends `record` to the
 // catalog of `database`; the catalog write is the commit point. Raises the
-// CREATE TABLE failures (catalog not loaded, root not an object, a record of
+// CREATE TABLE failures (two columns of one name, catalog not loaded, root not an object, a record of
 // that name already listed, catalog not saved). CREATE TABLE and CREATE HFT
 // TABLE both end here.
 void commitNewTable(const std::string& database, const std::string& table, JSONParser::JSONObject record)

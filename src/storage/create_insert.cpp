@@ -82,6 +82,24 @@ void createEmptyTableFiles(const std::string& database, const std::string& table
         throw std::runtime_error(StorageMessages::folderNotSynced(base, std::strerror(errno)));
 }
 
+// A table's columns are found by name: a second column of a name could never
+// be read or written apart from the first.
+void refuseDuplicateColumns(const JSONObject& tableRecord) {
+    auto columns = tableRecord.find("columns");
+    if (columns == tableRecord.end() || columns->second.index() != JSONParser::kArray) return;
+    std::vector<std::string> names;
+    for (const JSONValue& column : std::get<JSONArray>(columns->second.value)) {
+        if (column.index() != JSONParser::kObject) continue;
+        const auto& object = std::get<JSONObject>(column.value);
+        auto name = object.find("name");
+        if (name == object.end() || name->second.index() != JSONParser::kString) continue;
+        const std::string& text = std::get<std::string>(name->second.value);
+        if (std::find(names.begin(), names.end(), text) != names.end())
+            throw std::runtime_error(StorageMessages::duplicateColumn(text));
+        names.push_back(text);
+    }
+}
+
 }  // namespace
 
 void refuseExistingTable(const std::string& database, const std::string& table) {
@@ -91,6 +109,7 @@ void refuseExistingTable(const std::string& database, const std::string& table) 
 }
 
 void commitNewTable(const std::string& database, const std::string& table, JSONObject tableRecord) {
+    refuseDuplicateColumns(tableRecord);
     const std::string catalogPath = catalogDocumentPath(database);
     JSONParser document;
     if (!document.loadFromFile(catalogPath, false))
@@ -178,6 +197,7 @@ void CommandRunner::generateCreateTableStatement(const std::unique_ptr<CreateSta
     commitNewTable(database, table, std::move(tableRecord));
 
     globalTableCache[database][table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
+    forgetTableTrees(database, table);
     initializePrimaryIndexBtrees(table, false);
 }
 
@@ -189,8 +209,10 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
 
     std::vector<std::pair<std::string, std::pair<std::string, bool>>> entries;
     entries.reserve(statement->columns.size());
+    // The values are moved, not copied: one may be megabytes long, and the
+    // statement is not read again once it has run.
     for (size_t i = 0; i < statement->columns.size(); ++i)
-        entries.push_back({statement->columns[i], {statement->values[i], false}});
+        entries.push_back({statement->columns[i], {std::move(statement->values[i]), false}});
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -200,6 +222,7 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
     rebuildTreesIfStale(database, table);
     auto cached = db->second.find(table);
     if (cached == db->second.end()) throw std::runtime_error(StorageMessages::tableNotFoundLine(table));
+    if (isTickTable(cached->second)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
 
     // The stored columns, in record order, are exactly what INSERT must name.
     const TableLayout layout = layoutOf(cached->second.second);

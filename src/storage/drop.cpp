@@ -14,6 +14,7 @@
 #include "catalog/json_parser.hpp"
 #include "catalog/messages.hpp"
 #include "catalog/my_utility.hpp"
+#include "index/index_registry.hpp"
 #include "storage/command_runner.hpp"
 #include "storage/messages.hpp"
 #include "storage/table_files.hpp"
@@ -82,6 +83,7 @@ void dropTable(const std::string& table)
     if (!document.saveToFile(catalogPath)) throw std::runtime_error(StorageMessages::kDropCatalogNotSaved);
 
     db->second.erase(table);
+    forgetTableTrees(database, table);
     TableFiles::forget(base + ".");
     for (const std::string& suffix : tableFileSuffixes())
         removeIfExists(base + suffix, StorageMessages::droppedFileNotRemoved(table));

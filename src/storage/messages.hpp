@@ -15,8 +15,6 @@ namespace StorageMessages {
 
 // ---------------------------------------------------------------------------
 // WHERE evaluation, in both evaluators.
-// Integer text out of range or unreadable fails as the standard conversion does.
-inline constexpr const char* kIntegerConversion = "stoll";
 inline constexpr const char* kUnsupportedComparison = "Unsupported comparison type";
 inline constexpr const char* kInvalidBoolOperator = "Invalid operator for bool";
 inline constexpr const char* kTypeMismatch = "Type mismatch in comparison";
@@ -47,6 +45,7 @@ inline constexpr const char* kCreateCatalogNotSaved = " Failed to save DB JSON f
 inline std::string secondPrimaryKey(const std::string& column) {
     return "A table can have only one PRIMARY KEY column: " + column;
 }
+inline std::string duplicateColumn(const std::string& column) { return "Duplicate column name: " + column; }
 inline std::string tableAlreadyExists(const std::string& table, const std::string& database) {
     return " Table '" + table + "' already exists in DB '" + database + "'";
 }
@@ -90,6 +89,8 @@ inline constexpr const char* kUpdateOfPrimaryKey = "UPDATE of PRIMARY KEY is not
 inline std::string unexpectedColumn(const std::string& given, const std::string& expected) {
     return "error  get column Name " + given + " instead of  " + expected + "\n";
 }
+// INSERT, SELECT, UPDATE and DELETE refuse a tick table before touching it.
+inline std::string tickTableRefused(const std::string& table) { return "Table '" + table + "' is a tick table"; }
 inline std::string duplicateUniqueValue(const std::string& column) {
     return "duplicate value for unique column " + column;
 }

@@ -139,27 +139,35 @@ void PagerHandler::insertRow(std::string primaryKeyColumn,
     }
 
     StatementEffect::beforeRowChange(StatementEffect::Kind::Appends, database, tableName, recordLength, id);
+    // The delete byte at the new record's number: after a vacuum has removed
+    // rows that is below id - 1, and .delete stays one byte per record.
     const char live = 0;
-    if (!TableFiles::writeAt(deleteFd, id - 1, &live, 1))
+    if (!TableFiles::writeAt(deleteFd, indexSize / recordLength, &live, 1))
         throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
 
     // Data first, then the index record in one write: a record never points at
-    // bytes that are not on disk yet. The buffers keep their room between rows
-    // (the table mutexes guard them).
+    // bytes that are not on disk yet. Short values go out in one write from a
+    // buffer that keeps its room between rows (the table mutexes guard it);
+    // a long one is written from where it is, never copied.
+    constexpr size_t kCopiedValues = 64 * 1024;
     static std::string record;
     static std::string values;
     record.clear();
     values.clear();
     appendInt64(record, id);
     int64_t offset = dataStart;
+    size_t total = 0;
+    for (const auto& entry : row) total += entry.second.first.size();
     for (const auto& entry : row) {
         const std::string& text = entry.second.first;
-        values += text;
+        if (total <= kCopiedValues) values += text;
+        else if (!TableFiles::writeAt(dataFd, offset, text.data(), text.size()))
+            throw std::runtime_error(StorageMessages::kWriteColumnDataFailed);
         appendInt64(record, offset);
         offset += static_cast<int64_t>(text.size());
         appendInt64(record, offset);
     }
-    if (!TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
+    if (total <= kCopiedValues && !TableFiles::writeAt(dataFd, dataStart, values.data(), values.size()))
         throw std::runtime_error(StorageMessages::kWriteColumnDataFailed);
     if (!TableFiles::writeAt(indexFd, indexSize, record.data(), record.size()))
         throw std::runtime_error(StorageMessages::kWriteRowIdFailed);

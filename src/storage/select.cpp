@@ -32,6 +32,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
     const std::string base = tableBasePath(currentDatabase, table);
 
     const TableCacheEntry* cached = findCachedTable(currentDatabase, table);
+    if (cached && isTickTable(*cached)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
     TableSnapshot snapshot;
     if (cached) {
         for (const auto& column : cached->second)
@@ -70,12 +71,13 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
 
     const Expression* where =
         statement->where && statement->where->expression ? statement->where->expression.get() : nullptr;
-    RecordVisit visit;
-    if (!openTable(currentDatabase, table, where, indexFd, dataFd, deleteFd, snapshot, visit))
-        throw std::runtime_error(StorageMessages::kReadDataFailed);
-    const CompiledWhere compiledWhere(snapshot, where);
     const bool hasLimit = statement->limit != nullptr;
     const int64_t limit = hasLimit ? statement->limit->count : 0;
+    RecordVisit visit;
+    if (!openTable(currentDatabase, table, where, indexFd, dataFd, deleteFd, snapshot, visit, false,
+                   hasLimit ? static_cast<size_t>(std::max<int64_t>(limit, 0)) : kAllMatches))
+        throw std::runtime_error(StorageMessages::kReadDataFailed);
+    const CompiledWhere compiledWhere(snapshot, where);
 
     std::string result = "[";
     int64_t written = 0;

@@ -10,6 +10,11 @@
 // process loses nothing already written and every statement sees all earlier
 // ones.
 //
+// The cache is bounded (least recently used first out, a quarter of
+// RLIMIT_NOFILE, 16 to 4096 descriptors): a descriptor handed out stays open
+// until the cache has opened that many others, which no single statement
+// does, so thousands of tables never exhaust the process's descriptors.
+//
 // Single-threaded by contract: statements reach the engine one at a time.
 
 #include <sys/stat.h>

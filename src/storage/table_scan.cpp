@@ -298,10 +298,90 @@ Load loadRecord(int indexFd, int dataFd, size_t r, int64_t dataSize, TableSnapsh
     return Load::Done;
 }
 
+enum class Walk { Done, OutOfOrder, Failed, TooMany };
+
+// The records of a primary-key range, in key order, up to the one that makes
+// `wanted` matches: row IDs grow with the record number, so the tree names
+// the records in record order and the walk can stop there instead of
+// gathering and sorting every key of the range. With `oneByOne` the records
+// are read one by one, as for a few candidates, and the walk gives up
+// (TooMany) past kRecordsReadOneByOne of them; otherwise the index and data
+// files are mapped as for a scan. Either way the delete bytes are read from
+// the first record named on, in chunks that double, only as far as the walk
+// goes. OutOfOrder when a key names a record that is not a whole record
+// after the previous one (a tree out of step with the files).
+// REQUIRES: the WHERE never raises (the index path is taken only then).
+Walk walkPrimaryKeyRange(const AccessPath& path, const Expression* where, size_t wanted, bool oneByOne,
+                         int indexFd, int dataFd, int deleteFd, TableSnapshot& snapshot,
+                         std::vector<size_t>& listed) {
+    listed.clear();
+    snapshot.loaded.clear();
+    snapshot.deleteFlags.clear();
+    snapshot.flagsBase = 0;
+    if (oneByOne) {
+        snapshot.whole = false;
+        snapshot.records = 0;
+    } else if (!mapWhole(indexFd, dataFd, snapshot)) {
+        return Walk::Failed;
+    }
+    if (wanted == 0 || path.low > path.high) return Walk::Done;
+    const CompiledWhere compiledWhere(snapshot, where);
+    const int64_t recordLength = static_cast<int64_t>(snapshot.layout.recordLength());
+    const int64_t high = path.high;
+    size_t matches = 0;
+    Walk outcome = Walk::Done;
+    bool flagsAtEnd = false;
+    // Makes the copy of the delete bytes reach record r, or the file's end.
+    auto coverFlags = [&](size_t r) {
+        while (!flagsAtEnd && r - snapshot.flagsBase >= snapshot.deleteFlags.size()) {
+            const size_t chunk = std::max<size_t>(4096, snapshot.deleteFlags.size());
+            std::string more;
+            if (!TableFiles::readAt(deleteFd, static_cast<int64_t>(snapshot.flagsBase + snapshot.deleteFlags.size()),
+                                    chunk, more))
+                return false;
+            flagsAtEnd = more.size() < chunk;
+            snapshot.deleteFlags += more;
+        }
+        return true;
+    };
+    const auto& tree = std::get<std::shared_ptr<IntIndexTree>>(path.index->tree);
+    tree->scan_from(path.low, [&](int64_t key, const IndexNode& node) {
+        if (key > high) return false;
+        const int64_t offset = node.record_offset;
+        const size_t r = static_cast<size_t>(offset / recordLength);
+        if (offset < 0 || offset % recordLength != 0 || (!oneByOne && r >= snapshot.records) ||
+            (!listed.empty() && r <= listed.back())) {
+            outcome = Walk::OutOfOrder;
+            return false;
+        }
+        if (oneByOne) {
+            if (listed.size() == kRecordsReadOneByOne) {
+                outcome = Walk::TooMany;
+                return false;
+            }
+            const Load load = loadRecord(indexFd, dataFd, r, -1, snapshot);
+            if (load != Load::Done) {
+                outcome = load == Load::NotWhole ? Walk::OutOfOrder : Walk::Failed;
+                return false;
+            }
+        }
+        if (listed.empty()) snapshot.flagsBase = r;
+        if (!coverFlags(r)) {
+            outcome = Walk::Failed;
+            return false;
+        }
+        listed.push_back(r);
+        if (!snapshot.deleted(r) && compiledWhere.matches(r) && ++matches == wanted) return false;
+        return true;
+    });
+    return outcome;
+}
+
 }  // namespace
 
 bool openTable(const std::string& database, const std::string& table, const Expression* where, int indexFd,
-               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend) {
+               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend,
+               size_t wanted) {
     statementThread.assertHeld();
     visit.all_ = true;
     visit.listed_.clear();
@@ -317,6 +397,26 @@ bool openTable(const std::string& database, const std::string& table, const Expr
         return readSnapshot(indexFd, dataFd, deleteFd, snapshot);
     };
     if (!path.usesIndex()) return scan();
+
+    if (wanted != kAllMatches && path.kind == AccessPath::Kind::IntegerKeys && !snapshot.layout.primaryKey.empty() &&
+        path.column == snapshot.layout.primaryKey) {
+        // A few records read one by one when the first ones match; the files
+        // mapped when the walk goes further.
+        Walk walk = walkPrimaryKeyRange(path, where, wanted, true, indexFd, dataFd, deleteFd, snapshot,
+                                        visit.listed_);
+        if (walk == Walk::TooMany)
+            walk = walkPrimaryKeyRange(path, where, wanted, false, indexFd, dataFd, deleteFd, snapshot,
+                                       visit.listed_);
+        switch (walk) {
+            case Walk::Failed: return false;
+            case Walk::OutOfOrder:
+            case Walk::TooMany: return scan();
+            case Walk::Done:
+                visit.all_ = false;
+                AccessPathDebug::record(path);
+                return true;
+        }
+    }
 
     // A locator that is not a whole record of the index file means the tree
     // is out of step with the files: then the table is scanned.

@@ -4,6 +4,7 @@
 // out of the copied bytes without building a map per row.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,7 +173,7 @@ public:
 
 private:
     friend bool openTable(const std::string&, const std::string&, const Expression*, int, int, int,
-                          TableSnapshot&, RecordVisit&, bool);
+                          TableSnapshot&, RecordVisit&, bool, size_t);
     bool all_ = true;
     std::vector<size_t> listed_;
 };
@@ -186,5 +187,11 @@ private:
 // `forAppend` is for a statement that appends rows after the table's last
 // record (UPDATE): the files' lengths, `records` and the last record's row ID
 // are then always known.
+//
+// `wanted` is for a statement that needs only that many matching rows
+// (SELECT with LIMIT): a primary-key range then names its records only up to
+// the one that makes that many matches, however wide the range.
+inline constexpr size_t kAllMatches = SIZE_MAX;
 bool openTable(const std::string& database, const std::string& table, const Expression* where, int indexFd,
-               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend = false);
+               int dataFd, int deleteFd, TableSnapshot& snapshot, RecordVisit& visit, bool forAppend = false,
+               size_t wanted = kAllMatches);

@@ -3,9 +3,10 @@
 // UPDATE flags the old record and appends the changed row with a new row ID.
 // Both keep every index tree (integer and string keyed) to live rows only.
 //
-// Both work on an in-memory copy of the table and write their changes in a
-// few large writes at the end of the statement, also when the statement fails
-// part-way: the rows handled before the failing one stay changed.
+// Both work on an in-memory copy of the table. They evaluate the WHERE over
+// every candidate, and UPDATE builds every new record and checks every UNIQUE
+// value, before the first write; the changes then go out in a few large
+// writes. A statement that fails leaves the table files as they were.
 //
 // UPDATE's crash safety, per row: the intent file <table>.update lists every
 // (old record, new row ID) pair of the statement and is written first; then
@@ -51,6 +52,7 @@ public:
         if (t == db->second.end()) return;
         for (auto& [column, entry] : t->second) {
             Tree tree;
+            tree.integerColumn = entry.integerColumn;
             if (!snapshot.layout.primaryKey.empty() && column == snapshot.layout.primaryKey) tree.slot = kPrimaryKey;
             const auto& stored = snapshot.layout.storedColumns;
             for (size_t i = 0; i < stored.size(); ++i)
@@ -83,7 +85,7 @@ public:
             else if (tree.slot == kMissing) key = "0";
             else key = std::string(snapshot_.value(r, static_cast<size_t>(tree.slot)));
             if (tree.ints) tree.ints->remove_if(parseIntKeyOrZero(key), locatesThisRecord);
-            else if (tree.strings) tree.strings->remove_if(key, locatesThisRecord);
+            else if (tree.strings) tree.strings->remove_if(indexKeyOf(tree.integerColumn, key), locatesThisRecord);
         }
     }
 
@@ -92,15 +94,18 @@ public:
         for (const Tree& tree : trees_) {
             if (tree.slot != static_cast<int>(i)) continue;
             if (tree.ints) return tree.ints->find(parseIntKeyOrZero(text));
-            if (tree.strings) return tree.strings->find(text);
+            if (tree.strings) return tree.strings->find(indexKeyOf(tree.integerColumn, text));
         }
         return false;
     }
 
-    // True when stored column i's tree has integer keys.
-    bool integerKeyed(size_t i) const {
+    // True when the two texts are one key of stored column i's tree.
+    bool sameKey(size_t i, std::string_view a, std::string_view b) const {
+        if (a == b) return true;
         for (const Tree& tree : trees_)
-            if (tree.slot == static_cast<int>(i)) return tree.ints != nullptr;
+            if (tree.slot == static_cast<int>(i))
+                return tree.ints ? parseIntKeyOrZero(std::string(a)) == parseIntKeyOrZero(std::string(b))
+                                 : indexKeyOf(tree.integerColumn, a) == indexKeyOf(tree.integerColumn, b);
         return false;
     }
 
@@ -114,7 +119,7 @@ public:
             } else if (tree.slot >= 0 && snapshot_.layout.storedUnique[static_cast<size_t>(tree.slot)]) {
                 const std::string text(values[static_cast<size_t>(tree.slot)]);
                 if (tree.ints) tree.ints->insert(parseIntKeyOrZero(text), node);
-                else if (tree.strings) tree.strings->insert(text, node);
+                else if (tree.strings) tree.strings->insert(indexKeyOf(tree.integerColumn, text), node);
             }
         }
     }
@@ -124,6 +129,7 @@ private:
     static constexpr int kMissing = -2;
     struct Tree {
         int slot = kMissing;
+        bool integerColumn = false;  // see IndexEntry::integerColumn
         std::unique_ptr<IntIndexTree::Batch> ints;
         std::unique_ptr<StringIndexTree::Batch> strings;
     };
@@ -151,6 +157,21 @@ void rebuildTrees(const std::string& table) {
     }
 }
 
+// The live records among the visited ones that the WHERE selects, in record
+// order. The WHERE's failure on any record is raised here, before the
+// statement has changed anything.
+std::vector<size_t> matchingRecords(const TableSnapshot& snapshot, const RecordVisit& visit, const Expression* where,
+                                    const CompiledWhere& compiledWhere) {
+    std::vector<size_t> matched;
+    for (size_t i = 0, n = visit.count(snapshot); i < n; ++i) {
+        const size_t r = visit.at(i);
+        if (snapshot.deleted(r)) continue;
+        if (where && !compiledWhere.matches(r)) continue;
+        matched.push_back(r);
+    }
+    return matched;
+}
+
 const Expression* whereOf(const std::unique_ptr<WhereClause>& where) {
     return where && where->expression ? where->expression.get() : nullptr;
 }
@@ -163,6 +184,8 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
     const std::string base = tableBasePath(database, table);
+    const TableCacheEntry* cached = findCachedTable(database, table);
+    if (cached && isTickTable(*cached)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
 
     const int dataFd = TableFiles::open(base + ".data");
     if (dataFd < 0) throw std::runtime_error(StorageMessages::kOpenDataFileFailed);
@@ -170,7 +193,6 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
     if (indexFd < 0) throw std::runtime_error(StorageMessages::kOpenIndexFileFailed);
     const int deleteFd = TableFiles::open(base + ".delete");
     if (deleteFd < 0) throw std::runtime_error(StorageMessages::kOpenDeleteFileFailed);
-    const TableCacheEntry* cached = findCachedTable(database, table);
     if (!cached) throw std::runtime_error(StorageMessages::tableNotFound(table));
 
     TableSnapshot snapshot;
@@ -181,37 +203,24 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
         throw std::runtime_error(StorageMessages::kReadTableFilesFailed);
     const CompiledWhere compiledWhere(snapshot, where);
 
-    // A failing row (the WHERE clause raised) ends the scan; the rows before
-    // it are still deleted.
-    size_t firstChanged = SIZE_MAX, lastChanged = 0;
-    std::exception_ptr failure;
+    // The WHERE runs over every candidate before anything changes: a row on
+    // which it raises fails the statement with the table as it was.
+    const std::vector<size_t> matched = matchingRecords(snapshot, visit, where, compiledWhere);
+    if (matched.empty()) return;
     {
         TableIndexes indexes(database, table, snapshot);
-        try {
-            for (size_t i = 0, n = visit.count(snapshot); i < n; ++i) {
-                const size_t r = visit.at(i);
-                if (snapshot.deleted(r)) continue;
-                if (where) {
-                    if (!compiledWhere.matches(r)) continue;
-                }
-                snapshot.setDeleted(r);
-                firstChanged = std::min(firstChanged, r);
-                lastChanged = std::max(lastChanged, r);
-                indexes.removeRow(r);
-            }
-        } catch (...) {
-            failure = std::current_exception();
+        for (size_t r : matched) {
+            snapshot.setDeleted(r);
+            indexes.removeRow(r);
         }
     }
-    if (firstChanged != SIZE_MAX)
-        StatementEffect::beforeRowChange(StatementEffect::Kind::Deletes, database, table,
-                                         static_cast<int64_t>(snapshot.layout.recordLength()),
-                                         snapshot.rowId(firstChanged));
-    if (!writeFlags(deleteFd, snapshot, snapshot.deleteFlags, firstChanged, lastChanged)) {
+    StatementEffect::beforeRowChange(StatementEffect::Kind::Deletes, database, table,
+                                     static_cast<int64_t>(snapshot.layout.recordLength()),
+                                     snapshot.rowId(matched.front()));
+    if (!writeFlags(deleteFd, snapshot, snapshot.deleteFlags, matched.front(), matched.back())) {
         rebuildTrees(table);
         throw std::runtime_error(StorageMessages::kWriteDeleteFileFailed);
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 namespace {
@@ -253,10 +262,11 @@ void writeUpdate(const std::string& base, int indexFd, int dataFd, int deleteFd,
     if (intentFd >= 0) ::close(intentFd);
     if (!intentWritten) undo(false, StorageMessages::kOpenTableFilesFailed);
 
-    // The new rows' delete bytes, at row ID - 1 as every append writes them.
-    const int64_t firstNewId = pending.pairs.front().second;
+    // The new rows' delete bytes, at their records' numbers as every append
+    // writes them.
+    const int64_t firstNewRecord = indexStart / static_cast<int64_t>(snapshot.layout.recordLength());
     const std::string live(pending.pairs.size(), '\0');
-    if (!TableFiles::writeAt(deleteFd, firstNewId - 1, live.data(), live.size()))
+    if (!TableFiles::writeAt(deleteFd, firstNewRecord, live.data(), live.size()))
         undo(false, StorageMessages::kWriteDeleteFileFailed);
     if (!TableFiles::writeAt(dataFd, dataStart, pending.data.data(), pending.data.size()))
         undo(false, StorageMessages::kWriteColumnDataFailed);
@@ -281,6 +291,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     if (database.empty()) throw std::runtime_error(StorageMessages::kNoDatabaseSelected);
 
     const TableCacheEntry* cached = findCachedTable(database, table);
+    if (cached && isTickTable(*cached)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
     std::string primaryKey;
     if (cached)
         for (const auto& column : cached->second)
@@ -310,53 +321,56 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
     const int64_t recordLength = static_cast<int64_t>(layout.recordLength());
 
     // A record cut short by a crash is not a row: the new records start on a
-    // record boundary.
+    // record boundary (the partial record is cut off just before they are
+    // written).
     const int64_t indexStart = static_cast<int64_t>(snapshot.records) * recordLength;
-    if (snapshot.indexSize != indexStart && ::ftruncate(indexFd, indexStart) != 0)
-        throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
     const int64_t dataStart = snapshot.dataSize;
 
-    // What each assignment does to a stored column (the last one wins); an
-    // assignment to a name that is not a column changes nothing stored.
+    // What each assignment does to a stored column (the last one wins).
     std::vector<const std::string*> assigned(k, nullptr);
-    for (const auto& [column, value] : statement->assignments)
+    for (const auto& [column, value] : statement->assignments) {
+        bool known = false;
         for (size_t i = 0; i < k; ++i)
-            if (layout.storedColumns[i] == column) assigned[i] = &value;
+            if (layout.storedColumns[i] == column) {
+                assigned[i] = &value;
+                known = true;
+            }
+        if (!known) throw std::runtime_error(StorageMessages::unknownColumn(column));
+    }
 
     const CompiledWhere compiledWhere(snapshot, where);
+    // The WHERE runs over every candidate first: a row on which it raises
+    // fails the statement before anything changes.
+    const std::vector<size_t> matched = matchingRecords(snapshot, visit, where, compiledWhere);
+    if (matched.empty()) return;
     PendingUpdate pending;
-    std::exception_ptr failure;
     std::optional<TableIndexes> indexes(std::in_place, database, table, snapshot);
     int64_t nextRowId = snapshot.records > 0 ? snapshot.rowId(snapshot.records - 1) + 1 : 1;
 
+    // Every UNIQUE value is checked before anything changes. A value set is
+    // the same for every row, so it breaks the column when some row that
+    // does not hold it yet takes it while another live row holds it, or when
+    // two rows take it. (A row's own value, however written -- "07" for 7 in
+    // an INT column -- is not another row's.)
+    for (size_t i = 0; i < k; ++i) {
+        if (!layout.storedUnique[i] || !assigned[i]) continue;
+        size_t taking = 0;
+        for (size_t r : matched)
+            if (!indexes->sameKey(i, *assigned[i], snapshot.value(r, i)) && ++taking == 2) break;
+        if (taking >= 2 || (taking == 1 && indexes->holds(i, *assigned[i])))
+            throw std::runtime_error(StorageMessages::duplicateUniqueValue(layout.storedColumns[i]));
+    }
+
+    // Then every row's new record is built and its keys moved in the trees,
+    // and only then is anything written.
     try {
-        // Only the records present when the statement starts are visited.
         // Views into the mapped data file or the statement's literals: no copy
         // per row.
         std::vector<std::string_view> values(k);
         std::vector<bool> unchangedUnique(k, false);
-        for (size_t v = 0, n = visit.count(snapshot); v < n; ++v) {
-            const size_t r = visit.at(v);
-            if (snapshot.deleted(r)) continue;
-            if (where) {
-                if (!compiledWhere.matches(r)) continue;
-            }
+        for (size_t r : matched) {
             for (size_t i = 0; i < k; ++i)
                 values[i] = assigned[i] ? std::string_view(*assigned[i]) : snapshot.value(r, i);
-            // A new unique value already held by another live row fails the
-            // statement before this row is touched.
-            for (size_t i = 0; i < k; ++i) {
-                if (!layout.storedUnique[i] || !assigned[i]) continue;
-                const std::string_view oldText = snapshot.value(r, i);
-                if (values[i] == oldText) continue;
-                // The row's own key (an integer column written differently,
-                // "07" for 7) is not another row's value.
-                const bool ownKey = indexes->integerKeyed(i) &&
-                                    parseIntKeyOrZero(std::string(values[i])) == parseIntKeyOrZero(std::string(oldText));
-                if (!ownKey && indexes->holds(i, std::string(values[i])))
-                    throw std::runtime_error(StorageMessages::duplicateUniqueValue(layout.storedColumns[i]));
-            }
-
             for (size_t i = 0; i < k; ++i)
                 unchangedUnique[i] = layout.storedUnique[i] && values[i] == snapshot.value(r, i);
             indexes->removeRow(r, &unchangedUnique);
@@ -377,18 +391,22 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
             pending.lastOld = std::max(pending.lastOld, r);
         }
     } catch (...) {
-        // A failing row ends the statement; the rows before it stay updated.
-        failure = std::current_exception();
+        // Only running out of memory gets here: the trees, changed for the
+        // rows before, are built again from the untouched files.
+        indexes.reset();
+        rebuildTrees(table);
+        throw;
     }
     indexes.reset();  // lets go of the trees
     try {
         if (!pending.pairs.empty())
             StatementEffect::beforeRowChange(StatementEffect::Kind::Appends, database, table, recordLength,
                                              pending.pairs.front().second);
+        if (snapshot.indexSize != indexStart && ::ftruncate(indexFd, indexStart) != 0)
+            throw std::runtime_error(StorageMessages::kWriteRowIdFailed);
         writeUpdate(base, indexFd, dataFd, deleteFd, indexStart, dataStart, snapshot, pending);
     } catch (...) {
         rebuildTrees(table);
         throw;
     }
-    if (failure) std::rethrow_exception(failure);
 }

@@ -23,23 +23,23 @@ using ValueView = std::variant<int64_t, std::string_view, bool>;
 
 namespace where_detail {
 
-// Non-empty, and every character a digit or '-'.
-inline bool isNumericText(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
-
-// Reads a signed 64-bit integer from the start of numeric text the way the
-// standard string-to-integer conversion does; its failures carry "stoll".
-inline int64_t convertNumericText(std::string_view text) {
+// Numeric text: an optional '-', then one or more digits, the whole of it a
+// value that fits in a signed 64-bit integer. Such text compares as that
+// integer; anything else ("2024-01-15", "555-1234", "-", "1.5", digits beyond
+// 64 bits) is text and compares byte-wise, so no stored text can make a
+// comparison between two texts fail.
+inline std::optional<int64_t> numericTextValue(std::string_view text) {
+    const size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
+    if (text.size() == digits) return std::nullopt;
+    for (size_t i = digits; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) throw std::out_of_range(StorageMessages::kIntegerConversion);
-    if (ec != std::errc()) throw std::invalid_argument(StorageMessages::kIntegerConversion);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
+
+inline bool isNumericText(std::string_view text) { return numericTextValue(text).has_value(); }
 
 // Steps over parentheses: a group has the value of what it encloses.
 inline const Expression* unparenthesized(const Expression* expression) {
@@ -102,15 +102,16 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
     if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error(StorageMessages::kTypeMismatch);
     if (l == ValueKind::Text && r == ValueKind::Text) {
         const std::string_view a = std::get<std::string_view>(left), b = std::get<std::string_view>(right);
-        if (isNumericText(a) && isNumericText(b))
-            return relate(convertNumericText(a), convertNumericText(b), op);
+        const std::optional<int64_t> x = numericTextValue(a);
+        const std::optional<int64_t> y = x ? numericTextValue(b) : std::nullopt;
+        if (x && y) return relate(*x, *y, op);
         return relate(a, b, op);  // byte-wise, as unsigned chars
     }
     auto asInteger = [](const ValueView& v) -> int64_t {
         if (v.index() == ValueKind::Integer) return std::get<int64_t>(v);
-        const std::string_view text = std::get<std::string_view>(v);
-        if (!isNumericText(text)) throw std::runtime_error(StorageMessages::kInvalidNumericComparison);
-        return convertNumericText(text);
+        const std::optional<int64_t> number = numericTextValue(std::get<std::string_view>(v));
+        if (!number) throw std::runtime_error(StorageMessages::kInvalidNumericComparison);
+        return *number;
     };
     const int64_t a = asInteger(left);
     const int64_t b = asInteger(right);

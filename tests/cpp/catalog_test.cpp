@@ -583,16 +583,17 @@ TEST_F(CatalogLoadTest, LoadsDescriptorsPlaceholdersAndDataFiles) {
     EXPECT_FALSE(tag.primaryKey || tag.unique || tag.autoIncrement);
     EXPECT_EQ(tag.constraints, (std::vector<std::string>{"create_index", "whatever"}));
 
-    // Placeholders for the key columns only, integer-keyed, column count 0.
+    // Placeholders for the key columns only, column count 0: the primary key
+    // integer-keyed, a unique column keyed by text as its built tree is.
     ASSERT_EQ(dbBtrees.count("shop"), 1u);
     ASSERT_EQ(dbBtrees["shop"].count("items"), 1u);
     const auto& itemTrees = dbBtrees["shop"]["items"];
     EXPECT_EQ(itemTrees.size(), 2u);
-    for (const char* key : {"id", "code"}) {
+    for (const auto& [key, kind] : {std::pair<const char*, size_t>{"id", 0u}, {"code", 1u}}) {
         ASSERT_EQ(itemTrees.count(key), 1u) << key;
         const IndexEntry& entry = itemTrees.at(key);
-        EXPECT_EQ(entry.tree.index(), 0u) << key;
-        EXPECT_NE(std::get<0>(entry.tree), nullptr) << key;
+        EXPECT_EQ(entry.tree.index(), kind) << key;
+        EXPECT_TRUE(std::visit([](const auto& tree) { return tree != nullptr; }, entry.tree)) << key;
         EXPECT_EQ(entry.columnCount, 0) << key;
         // An empty stand-in until the build: no statement may look rows up in it.
         EXPECT_FALSE(entry.exact) << key;

@@ -1,5 +1,5 @@
 // The MEMORY store on a clock the test moves: deadlines to the nanosecond,
-// erasure by GET, the expiry pass's rule that a heap node only erases the
+// erasure by GET, the expiry pass's rule that a queued deadline only erases the
 // entry it was made for, and the expiry worker that runs the pass.
 
 #include <gtest/gtest.h>
@@ -207,11 +207,9 @@ protected:
 
 TEST_P(MemoryExpiryPassTest, ErasesOnlyEntriesWhoseDeadlineCame) {
     const PassCase& c = GetParam();
-    size_t nodes = 0;
-    for (const auto& [value, ttl] : c.sets) {
-        store.set("k", value, ttl);
-        if (ttl >= 0) ++nodes;
-    }
+    // One queued deadline per key: the last SET's, if it has one.
+    for (const auto& [value, ttl] : c.sets) store.set("k", value, ttl);
+    const size_t nodes = c.sets.back().second >= 0 ? 1 : 0;
     // A nanosecond early nothing is due.
     advance(kSecond - 1);
     store.expireDue();
@@ -233,17 +231,36 @@ TEST_P(MemoryExpiryPassTest, ErasesOnlyEntriesWhoseDeadlineCame) {
 const PassCase kPassCases[] = {
     {"DeadlineCame", {{"v", 1}}, {nullptr, 0}, {nullptr, 0}},
     {"NoTtl", {{"v", -1}}, {"v", 0}, {"v", 0}},
-    // The old node comes due and finds another deadline, or none.
+    // A SET again replaces the key's queued deadline: with none, a later or
+    // an earlier one, or the same.
     {"SetAgainWithoutTtl", {{"first", 1}, {"kept", -1}}, {"kept", 0}, {"kept", 0}},
     {"SetAgainWithLaterDeadline", {{"first", 1}, {"kept", 60}}, {"kept", 1}, {nullptr, 0}},
-    // The new, earlier node erases; the old one later finds nothing.
-    {"SetAgainWithEarlierDeadline", {{"first", 60}, {"v", 1}}, {nullptr, 1}, {nullptr, 0}},
-    // Two nodes with the same deadline: the first erases, the second finds nothing.
+    {"SetAgainWithEarlierDeadline", {{"first", 60}, {"v", 1}}, {nullptr, 0}, {nullptr, 0}},
     {"SetAgainWithSameDeadline", {{"first", 1}, {"v", 1}}, {nullptr, 0}, {nullptr, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pass, MemoryExpiryPassTest, ::testing::ValuesIn(kPassCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A key set again and again keeps one entry and one queued deadline, however
+// its deadlines move (the clock advancing, or TTLs that shrink), and expires
+// at the last SET's deadline.
+TEST_F(MemoryStoreTest, ManySetsOfOneKeyQueueOneDeadline) {
+    for (int i = 0; i < 100000; ++i) {
+        store.set("k", "v" + std::to_string(i), 100000 - i);
+        advance(1000);
+    }
+    EXPECT_EQ(store.pendingDeadlines(), 1u);
+    const int64_t last = kStart + 99999 * int64_t{1000} + kSecond;
+    EXPECT_EQ(store.storedDeadline("k"), last);
+    advance(last - now - 1);
+    store.expireDue();
+    EXPECT_EQ(get("k"), "v99999");
+    advance(1);
+    store.expireDue();
+    EXPECT_FALSE(stored("k"));
+    EXPECT_EQ(store.pendingDeadlines(), 0u);
+}
 
 // The worker runs the pass by itself: woken half way to a deadline it erases
 // nothing, woken at the deadline it erases the due entry (without any GET)
@@ -265,12 +282,12 @@ TEST_F(MemoryStoreTest, WorkerErasesOnlyEntriesWhoseDeadlineCame) {
     // below sees whatever it did with that time.
     ASSERT_TRUE(eventually([&] { return workerClockReads.load() > readsBefore; }))
         << "the woken worker never read the clock";
-    EXPECT_EQ(store.pendingDeadlines(), 4u);
+    EXPECT_EQ(store.pendingDeadlines(), 2u);
     EXPECT_TRUE(stored("expires")) << "the worker erased an entry before its deadline";
 
     advance(kSecond / 2);
     store.wakeExpiryWorker();
-    // The three one-second nodes are popped in one pass; the 60-second one waits.
+    // The one-second deadline is taken; the 60-second one waits.
     ASSERT_TRUE(eventually([&] { return store.pendingDeadlines() == 1; }))
         << "the worker did not pop the due deadlines; " << store.pendingDeadlines() << " left";
     EXPECT_FALSE(stored("expires")) << "the worker did not erase a due entry";

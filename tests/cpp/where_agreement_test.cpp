@@ -36,6 +36,8 @@ struct StoredRow {
 // t (id INT PRIMARY KEY, name VARCHAR, age INT): mixed texts on purpose.
 const std::vector<StoredRow> kRows = {
     {1, "30", "ann"}, {2, "41", "bob"}, {3, "-5", "007"}, {4, "x9", ""}, {5, "12", "12"},
+    // Digits and dashes that are no number, and digits beyond 64 bits.
+    {6, "-", "2024-01-15"}, {7, "99999999999999999999", "555-1234"}, {8, "5-", "-0012"},
 };
 
 const char* kWheres[] = {
@@ -48,6 +50,9 @@ const char* kWheres[] = {
     "(id = 1) OR (name = 'cy')", "((age < 20)) AND (id > 1 OR name = 'ann')",
     "age = 1 OR age = 2 OR id = 5 OR name = '007'",
     "id <> 3 AND age >= 12", "age = 12", "age = 012", "name = 007",
+    "name = '2024-01-15'", "name = '2024-12-31'", "name < '2024-06'", "name = '-12'", "age = '-'",
+    "age < '-0'", "age = '99999999999999999999'", "age > '9223372036854775807'", "name = name",
+    "id < '5-'", "id = '-'",
 };
 
 class WhereAgreementTest : public ::testing::Test {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -115,5 +117,62 @@ const ChainCase kChainCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Chains, ChainTest, testing::ValuesIn(kChainCases),
                          [](const auto& info) { return info.param.name; });
+
+// Numeric text is an optional '-' and one or more digits that fit in 64 bits;
+// two numeric texts compare as integers, any other pair of texts byte-wise,
+// and a number against a text that is not numeric text fails.
+struct CompareCase {
+    const char* name;
+    ValueView left;
+    ComparisonOperator op;
+    ValueView right;
+    const char* expected;  // "true", "false", or the failure's message
+};
+
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+
+class CompareTest : public testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareTest, FollowsTheNumericTextRule) {
+    const CompareCase& c = GetParam();
+    std::string got;
+    try {
+        got = compareValueViews(c.left, c.right, c.op) ? "true" : "false";
+    } catch (const std::exception& e) {
+        got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+}
+
+using namespace std::string_view_literals;
+
+const CompareCase kCompareCases[] = {
+    {"DatesAreText", "2024-01-15"sv, EQUAL_OP, "2024-12-31"sv, "false"},
+    {"SameDate", "2024-01-15"sv, EQUAL_OP, "2024-01-15"sv, "true"},
+    {"DatesInByteOrder", "2024-01-15"sv, LESS_OP, "2024-12-31"sv, "true"},
+    {"PhoneNumbersAreText", "555-1234"sv, EQUAL_OP, "555-9999"sv, "false"},
+    {"LoneDashIsText", "-"sv, LESS_OP, "5"sv, "true"},
+    {"LoneDashEqualsItself", "-"sv, EQUAL_OP, "-"sv, "true"},
+    {"TrailingDashIsText", "5-"sv, EQUAL_OP, "5"sv, "false"},
+    {"DoubleDashIsText", "--1"sv, EQUAL_OP, "-1"sv, "false"},
+    {"LeadingZeros", "007"sv, EQUAL_OP, "7"sv, "true"},
+    {"NegativeWithZeros", "-0012"sv, EQUAL_OP, "-12"sv, "true"},
+    {"MinusZero", "-0"sv, EQUAL_OP, "0"sv, "true"},
+    {"NumbersNotBytes", "10"sv, GREATER_OP, "9"sv, "true"},
+    {"Int64Max", "9223372036854775807"sv, GREATER_OP, "-9223372036854775808"sv, "true"},
+    {"BeyondInt64IsText", "10000000000000000000"sv, LESS_OP, "9"sv, "true"},
+    {"BeyondInt64EqualsItsBytes", "99999999999999999999"sv, EQUAL_OP, "99999999999999999999"sv, "true"},
+    {"DecimalIsText", "1.5"sv, EQUAL_OP, "1.50"sv, "false"},
+    {"PlusSignIsText", "+3"sv, EQUAL_OP, "3"sv, "false"},
+    {"BlankIsText", " 7"sv, EQUAL_OP, "7"sv, "false"},
+    {"EmptyIsText", ""sv, LESS_OP, "0"sv, "true"},
+    {"NumberAgainstNumericText", int64_t{12}, EQUAL_OP, "012"sv, "true"},
+    {"NumberAgainstDate", int64_t{2024}, EQUAL_OP, "2024-01-15"sv, "Invalid numeric comparison"},
+    {"NumberAgainstLoneDash", "-"sv, LESS_OP, int64_t{5}, "Invalid numeric comparison"},
+    {"NumberAgainstBeyondInt64", int64_t{1}, LESS_OP, "99999999999999999999"sv, "Invalid numeric comparison"},
+};
+
+INSTANTIATE_TEST_SUITE_P(NumericText, CompareTest, testing::ValuesIn(kCompareCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

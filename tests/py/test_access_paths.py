@@ -88,8 +88,8 @@ def assert_same_effect(free, forced, what):
 #   1: ann 30 10     2: bob 41 007    5: 12 19 7     6: eve 52 x
 #   7: Fay 33 -5     8: cy 26 -
 # records 3 (cy before its UPDATE) and 4 (dee) are flagged deleted.
-# Stored texts include numeric text ('007', '-5', '12'), one that does not
-# convert ('-') and ones that are no number at all.
+# Stored texts include numeric text ('007', '-5', '12') and texts that are no
+# number ('-', 'abc').
 T_SETUP = [
     "CREATE DATABASE d;",
     "USE d;",
@@ -131,17 +131,17 @@ PATHS = [
     ("SELECT * FROM t WHERE id = '007';", "index id"),
     ("SELECT * FROM t WHERE id < '-3';", "index id"),
     ("SELECT * FROM t WHERE id >= '-0';", "index id"),
-    ("SELECT * FROM t WHERE id <= '5-';", "index id"),
     ("SELECT * FROM t WHERE id > '9223372036854775807';", "index id"),
     ("SELECT * FROM t WHERE id < '-9223372036854775808';", "index id"),
     ("SELECT * FROM t WHERE id <= '9223372036854775807' AND id > '6';", "index id"),
-    # Numeric text that does not convert raises: scan and its error.
+    # Other text (digits past 64 bits, dashes that are no sign) compares
+    # byte-wise with the key's digits: no pin, and nothing raises.
     ("SELECT * FROM t WHERE id = '99999999999999999999';", "scan"),
     ("SELECT * FROM t WHERE id = '9223372036854775808';", "scan"),
     ("SELECT * FROM t WHERE id = '-';", "scan"),
     ("SELECT * FROM t WHERE id > '--1';", "scan"),
-    ("SELECT * FROM t WHERE id = 2 AND id != '-';", "scan"),
-    # Other text compares byte-wise with the key's digits: no pin.
+    ("SELECT * FROM t WHERE id <= '5-';", "scan"),
+    ("SELECT * FROM t WHERE id = 2 AND id != '-';", "index id"),
     ("SELECT * FROM t WHERE id = 'abc';", "scan"),
     ("SELECT * FROM t WHERE id < 'a';", "scan"),
     ("SELECT * FROM t WHERE id > ' 5';", "scan"),
@@ -172,18 +172,15 @@ PATHS = [
     # Numeric text compares as integers ('012' = '12'): scan.
     ("SELECT * FROM t WHERE name = '12';", "scan"),
     ("SELECT * FROM t WHERE name = '012';", "scan"),
-    ("SELECT * FROM t WHERE name = '-';", "scan"),
+    ("SELECT * FROM t WHERE name = '-';", "index name"),
     ("SELECT * FROM t WHERE name > 'c';", "scan"),
     ("SELECT * FROM t WHERE name != 'bob';", "scan"),
     ("SELECT * FROM t WHERE code = 'x';", "scan"),  # no tree
     # One term that may raise for some row keeps the scan, wherever it is.
     ("SELECT * FROM t WHERE id = 2 AND age > 30;", "scan"),
     ("SELECT * FROM t WHERE id = 2 AND code > 5;", "scan"),
-    ("SELECT * FROM t WHERE id = 2 AND code = '7';", "scan"),
-    ("SELECT * FROM t WHERE code < '5' AND id = 2;", "scan"),
+
     ("SELECT * FROM t WHERE id = 2 AND (name = 'x' OR code = 1);", "scan"),
-    ("SELECT * FROM t WHERE id = 2 AND name = code;", "scan"),
-    ("SELECT * FROM t WHERE id = 2 AND id = name;", "scan"),
     ("SELECT * FROM t WHERE id = 2 AND nosuch = 'a';", "scan"),
     ("SELECT * FROM t WHERE name = 'bob' AND nosuch = 'a';", "scan"),
     ("SELECT * FROM t WHERE id = 2 AND age;", "scan"),
@@ -198,10 +195,21 @@ PATHS = [
     ("SELECT * FROM t WHERE id = 2 AND FALSE != FALSE;", "index id"),
     ("SELECT * FROM t WHERE id = 2 AND 1 = '1';", "index id"),
     ("SELECT * FROM t WHERE id = 2 AND code > 'a';", "index id"),
+    # Text against text never raises, numeric text or not, columns or not.
+    ("SELECT * FROM t WHERE id = 2 AND code = '7';", "index id"),
+    ("SELECT * FROM t WHERE code < '5' AND id = 2;", "index id"),
+    ("SELECT * FROM t WHERE id = 2 AND name = code;", "index id"),
+    ("SELECT * FROM t WHERE id = 2 AND id = name;", "index id"),
     ("SELECT * FROM t WHERE id >= 1 AND id >= id;", "index id"),
     # LIMIT counts rows in record order.
     ("SELECT * FROM t WHERE id > 1 LIMIT 2;", "index id"),
     ("SELECT * FROM t WHERE id >= 1 LIMIT 0;", "index id"),
+    # A range with LIMIT stops at the LIMIT-th match, stepping over flagged
+    # records (3, 4) and candidates the other terms refuse.
+    ("SELECT * FROM t WHERE id >= 3 LIMIT 1;", "index id"),
+    ("SELECT * FROM t WHERE id > 1 AND code > 'a' LIMIT 1;", "index id"),
+    ("SELECT * FROM t WHERE id > 1 AND name != 'bob' AND name != '12' LIMIT 2;", "index id"),
+    ("SELECT * FROM t WHERE id <= 8 AND code = 'none' LIMIT 3;", "index id"),
     ("SELECT * FROM t WHERE name = 'eve' LIMIT 1;", "index name"),
     ("SELECT * FROM t WHERE id > 1 AND code > 5 LIMIT 1;", "scan"),
     ("SELECT * FROM t WHERE id > 0 OR code > 5 LIMIT 2;", "scan"),

@@ -123,8 +123,8 @@ def test_insert_after_table_files_changed(engine, change, index_after, data_afte
     assert results == [SUCCESS] * (len(SETUP) + 1)
     assert records(engine.read(T + ".index")) == index_after
     assert engine.read(T + ".data") == data_after
-    # The new row's delete byte sits at its row ID - 1.
-    assert delete_flags(engine) == b"\x00" * index_after[-1][0]
+    # The new row's delete byte sits at its record's number.
+    assert delete_flags(engine) == b"\x00" * len(index_after)
 
 
 # (id, change between INSERT 'b' and the next statements, their results)

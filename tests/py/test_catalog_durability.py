@@ -274,6 +274,20 @@ def test_second_primary_key_column_is_refused(engine):
                            SUCCESS]
 
 
+@pytest.mark.parametrize("columns,name", [
+    ("id INT PRIMARY KEY, a VARCHAR(5), a INT", "a"),
+    ("a INT, b INT, a INT", "a"),
+    ("id INT PRIMARY KEY, id VARCHAR(5)", "id"),
+    ("a VARCHAR(5) UNIQUE, b INT, a VARCHAR(5) UNIQUE", "a"),
+])
+def test_two_columns_of_one_name_are_refused(engine, columns, name):
+    run = engine.run(["CREATE DATABASE d;", "USE d;", "CREATE TABLE dup (%s);" % columns,
+                      "SELECT * FROM dup;", "CREATE TABLE dup (a INT);"])
+    assert run.results[2:] == [error_envelope("Duplicate column name: " + name),
+                               error_envelope("Failed to read primary key  from index file"), SUCCESS]
+    assert [t["name"] for t in load_catalog(engine)[0]["tables"]] == ["dup"]
+
+
 def test_catalog_with_two_primary_keys_reads_the_same_before_and_after_restart(engine):
     """A catalog edited by hand to hold two primary-key columns: every reader
     and writer of the table files agrees on the record shape."""

@@ -956,3 +956,35 @@ def test_kill_before_each_file_change_leaves_old_or_new_state(scenario, crash_pr
     if broken:
         pytest.fail("%d of %d kill points broke the invariant (directories kept in %s):\n%s"
                     % (len(broken), len(calls), tmp_path, "\n".join(broken)), pytrace=False)
+
+
+# A failed UPDATE or DELETE writes nothing at all: its WHERE runs over every
+# row and its UNIQUE values are all checked before the first write, so there
+# is no kill point inside it and a crash anywhere leaves the table as before.
+# The library counts the changes the statement makes under ./db.
+@pytest.mark.parametrize("extra,statement,message", [
+    # The WHERE raises on the last row, after two that match.
+    (["INSERT INTO t (name, age) VALUES ('dee', 'x');"], "UPDATE t SET age = 99 WHERE age > 26;",
+     "Invalid numeric comparison"),
+    (["INSERT INTO t (name, age) VALUES ('dee', 'x');"], "DELETE FROM t WHERE age > 26;",
+     "Invalid numeric comparison"),
+    # The second matching row would take the first one's new name.
+    ([], "UPDATE t SET name = 'zed' WHERE age > 26;", "duplicate value for unique column name"),
+    ([], "UPDATE t SET colour = 'red' WHERE id = 1;", "Unknown column: colour"),
+], ids=["update-where", "delete-where", "update-unique", "update-unknown-column"])
+def test_failed_statement_changes_no_file(extra, statement, message, crash_preload, tmp_path):
+    prepared = str(tmp_path / "prepared")
+    prepare(prepared, T_SETUP + extra)
+    cwd = str(tmp_path / "count")
+    shutil.copytree(prepared, cwd)
+    s = Session(cwd, cwd + ".err", crash_preload, cwd + ".log")
+    assert s.request(op="init") == {"ok": True}, s.stderr_tail()
+    assert s.request(op="arm", n=0) == {}
+    assert s.request(op="execute", text=statement) == {"result": error_envelope(message)}
+    assert s.request(op="arm", n=-1) == {}
+    assert s.request(op="count")["count"] == 0, read_calls(cwd + ".log", cwd)
+    assert s.finish() == 0, s.stderr_tail()
+    for suffix in (".index", ".data", ".delete"):
+        with open(os.path.join(prepared, "db", "tables", "d", "t" + suffix), "rb") as a, \
+                open(os.path.join(cwd, "db", "tables", "d", "t" + suffix), "rb") as b:
+            assert a.read() == b.read(), suffix

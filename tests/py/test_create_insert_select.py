@@ -52,7 +52,11 @@ W_SETUP = SETUP + [
     "INSERT INTO w (code, name, tag) VALUES ('10', 'bob', 'B');",
     "INSERT INTO w (code, name, tag) VALUES ('-4', 'Ann', 'ab');",
     "CREATE TABLE e (id INT PRIMARY KEY, v VARCHAR);",
-]
+    # Texts of digits and dashes that are no number: dates, phone numbers, a
+    # lone dash, digits beyond 64 bits.
+    "CREATE TABLE ev (id INT PRIMARY KEY, day VARCHAR(24));",
+] + ["INSERT INTO ev (day) VALUES ('%s');" % day for day in (
+    "2024-01-15", "2024-12-31", "555-1234", "555-9999", "-", "12", "99999999999999999999", "-0012", "5-")]
 
 Where = namedtuple("Where", "expression result")
 ALL = ids(1, 2, 3)
@@ -109,7 +113,7 @@ WHERE_CASES = [
     Where("true <= true", error_envelope("Invalid operator for bool")),
     Where("true = 1", error_envelope("Type mismatch in comparison")),
     Where("name = true", error_envelope("Type mismatch in comparison")),
-    Where("code = '-'", error_envelope("stoll")),
+    Where("code = '-'", ids()),
     # The right side is evaluated even when the left side decides.
     Where("id = 1 OR nosuch = 1", error_envelope("Unknown column: nosuch")),
     Where("false AND name = 5", error_envelope("Invalid numeric comparison")),
@@ -141,7 +145,30 @@ SELECT_CASES = [
     ("SELECT name, FROM w;", error_envelope(pe("Expected column name"))),
 ]
 
+# Numeric text is an optional '-' and digits that fit in 64 bits, compared as
+# integers when both sides are; every other text compares byte-wise, so no
+# stored text makes a text comparison fail.
+# ev rows: 1 2024-01-15  2 2024-12-31  3 555-1234  4 555-9999  5 -  6 12
+#          7 99999999999999999999  8 -0012  9 5-
+TEXT_CASES = [
+    Where("day = '2024-01-15'", ids(1)),
+    Where("day != '2024-01-15'", ids(2, 3, 4, 5, 6, 7, 8, 9)),
+    Where("day = '555-1234'", ids(3)),
+    Where("day > '2024-06'", ids(2, 3, 4, 7, 9)),
+    Where("day = '-'", ids(5)),
+    Where("day < '-0'", ids(5, 8)),
+    Where("day = '99999999999999999999'", ids(7)),
+    Where("day = '099999999999999999999'", ids()),
+    Where("day = '5-'", ids(9)),
+    # Numeric text on both sides: integers ('-0012' is -12).
+    Where("day = '-12'", ids(8)),
+    Where("day < '100'", ids(5, 6, 8)),
+    # A number against text that is not numeric text still fails.
+    Where("day > 0", error_envelope("Invalid numeric comparison")),
+]
+
 BATCH = ([("SELECT id FROM w WHERE %s;" % c.expression, c.result) for c in WHERE_CASES]
+         + [("SELECT id FROM ev WHERE %s;" % c.expression, c.result) for c in TEXT_CASES]
          + SELECT_CASES)
 
 
@@ -307,22 +334,39 @@ def test_unique_columns_refuse_values_of_live_rows(engine):
     ]
 
 
-def test_unique_int_column_indexes_non_numbers_under_zero(engine):
+# A unique INT column's values are the texts stored, compared as the language
+# compares them: texts that are not one number are never duplicates of each
+# other ('1.7' after '1.5', 'xyz' after 'abc', '12' after '12abc'); numeric
+# text that is one number is ('07' after 7, '-0' after 0).
+@pytest.mark.parametrize("first,second,accepted", [
+    ("1.5", "1.7", True),
+    ("abc", "xyz", True),
+    ("12abc", "12", True),
+    ("12", "12abc", True),
+    ("abc", "0", True),
+    ("-", "0", True),
+    ("99999999999999999999", "99999999999999999998", True),
+    ("2024-01-15", "2024-12-31", True),
+    ("7", "07", False),
+    ("0", "-0", False),
+    ("abc", "abc", False),
+    ("1.5", "1.5", False),
+])
+def test_unique_int_column_compares_values_as_the_language_does(engine, first, second, accepted):
     run = engine.run(SETUP + [
         "CREATE TABLE u (id INT PRIMARY KEY, a INT UNIQUE);",
-        "INSERT INTO u (a) VALUES ('abc');",
-        "INSERT INTO u (a) VALUES (0);",
-        "INSERT INTO u (a) VALUES ('12x');",
-        "INSERT INTO u (a) VALUES (12);",
-        "SELECT * FROM u;",
+        "INSERT INTO u (a) VALUES ('%s');" % first,
+        "INSERT INTO u (a) VALUES ('%s');" % second,
+        "SELECT a FROM u;",
     ])
-    assert run.results == [SUCCESS] * len(SETUP) + [
-        SUCCESS, SUCCESS,
-        error_envelope("duplicate value for unique column a"),
-        SUCCESS,
-        error_envelope("duplicate value for unique column a"),
-        '[{"a":"abc","id":"1"},{"a":"12x","id":"2"}]',
+    stored = [first, second] if accepted else [first]
+    assert run.results == [SUCCESS] * (len(SETUP) + 2) + [
+        SUCCESS if accepted else error_envelope("duplicate value for unique column a"),
+        json.dumps([{"a": v} for v in stored], separators=(",", ":")),
     ]
+    # The next start builds the same tree: the second value is still taken.
+    assert engine.run(["INSERT INTO u (a) VALUES ('%s');" % second]).results == [
+        error_envelope("duplicate value for unique column a")]
 
 
 # ---------------------------------------------------------------- CREATE TABLE

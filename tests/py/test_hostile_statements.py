@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from conftest import SUCCESS, T_SETUP, error_envelope
+from conftest import SUCCESS, T_SETUP, error_envelope, run_plan_script
 
 N = 100_000
 TOO_DEEP = error_envelope("Expression nested too deeply (limit 256)")
@@ -110,8 +110,8 @@ HOSTILE = [
          ["INSERT INTO t (name, age) VALUES ('dd', %s);" % HUGE, "SELECT age FROM t WHERE id = 4;"],
          [SUCCESS, '[{"age":"%s"}]' % HUGE]),
     Case("where-400-digits", ["SELECT * FROM t WHERE age = %s;" % HUGE], [error_envelope("stoi")]),
-    Case("where-400-digit-text", ["SELECT * FROM t WHERE age < '%s';" % HUGE],
-         [error_envelope("stoll")]),
+    # 400 digits do not fit in 64 bits: the text compares byte-wise.
+    Case("where-400-digit-text", ["SELECT * FROM t WHERE age < '%s';" % HUGE], [ALL_ROWS]),
     Case("limit-400-digits", ["SELECT * FROM t LIMIT %s;" % HUGE], [error_envelope("stoi")]),
     Case("memory-ttl-400-digits", ["MEMORY KEY = a VALUES = 'x' TTL = %s;" % HUGE,
                                    "MEMORY GET KEY = a;"],
@@ -178,3 +178,41 @@ def test_too_deep_current_db_file_fails_each_statement(engine):
     with open(meta, "w") as f:
         f.write('{"current_db":"d"}')
     assert engine.run(["SELECT * FROM t;"]).results == [ALL_ROWS]
+
+
+# Peak memory of one statement against its text: a process of its own reads
+# its resident size just before the statement and its high-water mark after.
+# The engine keeps the text, its tokens and the value it stores, never a
+# further copy of a long literal (the allowance covers the interpreter's and
+# the allocator's own movements).
+PEAK_SCRIPT = r"""
+import json, resource, sys
+plan = json.load(open(sys.argv[1]))
+def resident():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+import krune
+k = krune.Kestrune()
+k.init()
+for statement in plan["setup"]:
+    assert k.execute(statement) == plan["success"], statement
+body = "x" * plan["size"]
+text = plan["before"] + body + plan["after"]
+body = None
+before = resident()
+answer = k.execute(text)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+json.dump({"answer": answer, "extra": peak - before, "length": len(text)}, open(sys.argv[2], "w"))
+"""
+
+
+@pytest.mark.parametrize("before,after,answer", [
+    ("INSERT INTO t (name, age) VALUES ('", "', 5);", SUCCESS),
+    ("SELECT id FROM t WHERE name = '", "';", "[]"),
+], ids=["insert", "where-literal"])
+def test_peak_memory_of_a_long_literal_stays_within_four_times_the_text(tmp_path, before, after, answer):
+    out = run_plan_script(tmp_path, PEAK_SCRIPT, {
+        "setup": T_SETUP, "success": SUCCESS, "size": 64 * 1000 * 1000, "before": before, "after": after})
+    assert out["answer"] == answer
+    assert out["extra"] <= 4 * out["length"] + 16 * 1000 * 1000, out

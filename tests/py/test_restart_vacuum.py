@@ -143,6 +143,44 @@ def test_vacuum_keeps_untouched_table_and_trims_its_delete_file(engine):
     assert files(engine) == [T_INDEX, T_DATA, b"\x00\x00\x00"]
 
 
+def stamps(engine, table="t"):
+    """Each table file's inode and modification time."""
+    return [(os.stat(base(engine, table) + s).st_ino, os.stat(base(engine, table) + s).st_mtime_ns)
+            for s in SUFFIXES]
+
+
+# (statements run after the start that vacuumed the deletes, whether they
+# flag a record themselves so that the next start must compact once more)
+AFTER_VACUUM = [
+    (["INSERT INTO t (name, age) VALUES ('dee', 19);", "INSERT INTO t (name, age) VALUES ('eve', 52);"],
+     False),
+    (["INSERT INTO t (name, age) VALUES ('dee', 19);", "DELETE FROM t WHERE name = 'dee';",
+      "INSERT INTO t (name, age) VALUES ('eve', 52);"], True),
+    (["UPDATE t SET age = 26 WHERE name = 'cy';"], True),
+    ([], False),
+]
+
+
+@pytest.mark.parametrize("after_vacuum,flags_a_record", AFTER_VACUUM,
+                         ids=["inserts", "insert-delete-insert", "update", "nothing"])
+def test_start_of_unchanged_directory_writes_nothing(engine, after_vacuum, flags_a_record):
+    # Rows appended after a vacuum get their delete bytes at their records'
+    # numbers, so .delete stays one byte per record and a start finds
+    # nothing to compact unless a statement flagged a record.
+    setup_t(engine, ["DELETE FROM t WHERE id = 1;"])
+    run = engine.run(after_vacuum + ["SELECT name FROM t;"])
+    assert run.results[:len(after_vacuum)] == [SUCCESS] * len(after_vacuum)
+    index, _, flags = files(engine)
+    if not flags_a_record:
+        assert flags == b"\x00" * (len(index) // L)
+    else:
+        engine.run(["SELECT name FROM t;"])  # this start compacts
+    before = stamps(engine)
+    for _ in range(3):
+        assert engine.run(["SELECT name FROM t;"]).results == run.results[-1:]
+        assert stamps(engine) == before
+
+
 def test_vacuum_skips_table_whose_files_are_gone(engine):
     # n has no key columns, so the index build does not need its files.
     setup_t(engine, [

@@ -7,6 +7,7 @@ Tables:
   t (id, name VARCHAR(20) UNIQUE, score INT UNIQUE, age INT)
                                               3 rows: (ann, -7, 30), (bob, 0, 41), (cy, 12, 25)
   e (id INT PRIMARY KEY, tag VARCHAR(10) UNIQUE, qty INT UNIQUE)   no rows
+  q (id INT PRIMARY KEY, code INT UNIQUE)     4 rows: '5', '1.5', 'abc', '-0012'
 """
 
 from collections import namedtuple
@@ -29,6 +30,12 @@ SETUP = [
     "INSERT INTO t (name, score, age) VALUES ('bob', 0, 41);",
     "INSERT INTO t (name, score, age) VALUES ('cy', 12, 25);",
     "CREATE TABLE e (id INT PRIMARY KEY, tag VARCHAR(10) UNIQUE, qty INT UNIQUE);",
+    # An INT column holds what was stored, numbers or not.
+    "CREATE TABLE q (id INT PRIMARY KEY, code INT UNIQUE);",
+    "INSERT INTO q (code) VALUES ('5');",
+    "INSERT INTO q (code) VALUES ('1.5');",
+    "INSERT INTO q (code) VALUES ('abc');",
+    "INSERT INTO q (code) VALUES ('-0012');",
 ]
 
 
@@ -78,11 +85,23 @@ CASES = [
     Case("statistics count FROM e ON tag;", "No data found in column 'tag' for given query"),
     Case("statistics mean FROM e ON tag;", "No data found in column 'tag' for given query"),
     Case("statistics min FROM e ON tag;", "No data found in column 'tag' for given query"),
+    # Values that are not integers are counted, never read as numbers.
+    Case("statistics count FROM q ON code;", "COUNT(code) = 4"),
+    Case("statistics min FROM q ON code;",
+         error_envelope("Column 'code' holds a value that is not an integer: '1.5'")),
+    Case("statistics mean FROM q ON code WHERE code != 'abc';",
+         error_envelope("Column 'code' holds a value that is not an integer: '1.5'")),
+    Case("statistics max FROM q ON code WHERE code = '5' OR code = '-12';", "MAX(code) = 5"),
+    Case("statistics mean FROM q ON code WHERE code != 'abc' AND code != '1.5';",
+         "MEAN(code) = -3.5  [count=2, sum=-7]"),
+    Case("statistics max FROM q ON code WHERE code = 'abc';", error_envelope(
+        "Column 'code' holds a value that is not an integer: 'abc'")),
     # Columns without index, unknown tables and columns.
     Case("statistics count FROM t ON age;", no_index("age", "t")),
     Case("statistics count FROM n ON note;", no_index("note", "n")),
     Case("statistics count FROM t ON nosuch;", no_index("nosuch", "t")),
-    Case("statistics count FROM nosuch ON id;", no_index("id", "nosuch")),
+    # A table that is not there fails as SELECT on it does.
+    Case("statistics count FROM nosuch ON id;", error_envelope("Failed to read primary key  from index file")),
     # Parser.
     Case("statistics count FROM t ON id trailing words", "COUNT(id) = 3"),
     Case("statistics stddev FROM t ON id;", error_envelope("Unexpected Keyword")),

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from conftest import SUCCESS, error_envelope
+from conftest import SUCCESS, error_envelope, run_plan_script
 
 SETUP = ["CREATE DATABASE d;", "USE d;"]
 
@@ -122,7 +122,7 @@ def test_value_texts_are_stored_as_written(engine, literal, stored):
     assert json.loads(result) == [{"v": stored.decode()}]
 
 
-def test_row_ids_continue_after_vacuum_and_delete_byte_lands_beyond_records(engine):
+def test_row_ids_continue_after_vacuum_and_delete_byte_lands_at_record_number(engine):
     run_ok(engine, SETUP + [
         "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR);",
         "INSERT INTO t (name) VALUES ('a');",
@@ -131,9 +131,9 @@ def test_row_ids_continue_after_vacuum_and_delete_byte_lands_beyond_records(engi
         "DELETE FROM t WHERE id = 2;",
     ])
     assert read_files(engine, "t")[2] == b"\x00\x01\x00"
-    # The restart's vacuum pass drops record 1; IDs are kept. Row 4's flag is
-    # written at offset id - 1 = 3; its record is number 2, whose byte
-    # (offset 2) is the zero the extension filled in, and DELETE flags that.
+    # The restart's vacuum pass drops record 1; IDs are kept. Row 4's record
+    # is number 2, and its delete byte is written there (not at id - 1 = 3),
+    # so .delete stays one byte per record; DELETE flags that byte.
     run = engine.run(["INSERT INTO t (name) VALUES ('d');", "SELECT * FROM t;",
                       "DELETE FROM t WHERE id = 4;", "SELECT * FROM t;"])
     assert run.results == [
@@ -145,7 +145,7 @@ def test_row_ids_continue_after_vacuum_and_delete_byte_lands_beyond_records(engi
     index, data, delete = read_files(engine, "t")
     assert records(index, 1) == [(1, 0, 1), (3, 1, 2), (4, 2, 3)]
     assert data == b"acd"
-    assert delete == b"\x00\x00\x01\x00"
+    assert delete == b"\x00\x00\x01"
 
 
 def test_only_byte_one_marks_a_record_deleted(engine):
@@ -172,3 +172,54 @@ def test_insert_without_index_file_fails(engine):
     run = engine.run(["INSERT INTO n (a, b) VALUES ('y', 2);"])
     assert run.results == [error_envelope("Table n does not exist. Create it first.")]
     assert not os.path.exists(engine.path(table_path("n", ".index")))
+
+
+# Thousands of tables under a descriptor limit of 1024: the engine keeps a
+# bounded number of table files open (the least recently used are closed),
+# so every statement on every table works and the process keeps descriptors
+# for everything else.
+MANY_TABLES = r"""
+import json, os, resource, sys
+plan = json.load(open(sys.argv[1]))
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(plan["limit"], hard), hard))
+import krune
+k = krune.Kestrune()
+k.init()
+unexpected = []
+def run(statement, expected):
+    answer = k.execute(statement)
+    if answer != expected and len(unexpected) < 5:
+        unexpected.append([statement, answer])
+n = plan["tables"]
+for i in range(n):
+    run("INSERT INTO t%d (v, w) VALUES ('a%d', 1);" % (i, i), plan["success"])
+# Every table again, each time after all the others' descriptors.
+for i in range(n):
+    run("INSERT INTO t%d (v, w) VALUES ('b%d', 2);" % (i, i), plan["success"])
+    run("UPDATE t%d SET w = 3 WHERE v = 'a%d';" % (i, i), plan["success"])
+    run("DELETE FROM t%d WHERE w = 2;" % i, plan["success"])
+for i in range(n):
+    run("SELECT v, w FROM t%d;" % i, '[{"v":"a%d","w":"3"}]' % i)
+descriptors = len(os.listdir("/proc/self/fd"))
+spare = [open(os.devnull) for _ in range(100)]
+json.dump({"unexpected": unexpected, "descriptors": descriptors}, open(sys.argv[2], "w"))
+"""
+
+
+def test_two_thousand_tables_under_a_descriptor_limit_of_1024(engine):
+    run_ok(engine, SETUP + ["CREATE TABLE t0 (id INT PRIMARY KEY, v VARCHAR(8) UNIQUE, w INT);"])
+    # The other 1,999 tables as CREATE TABLE leaves them (catalog records
+    # and empty files), written directly: 2,000 catalog commits would take
+    # minutes.
+    document = json.loads(engine.read("db", "d.tovel.db"))
+    (record,) = document[0]["tables"]
+    document[0]["tables"] = [dict(record, name="t%d" % i) for i in range(2000)]
+    with open(engine.path("db", "d.tovel.db"), "w") as f:
+        json.dump(document, f)
+    for i in range(1, 2000):
+        for suffix in (".index", ".data", ".delete"):
+            open(engine.path(table_path("t%d" % i, suffix)), "wb").close()
+    out = run_plan_script(engine.cwd, MANY_TABLES, {"limit": 1024, "tables": 2000, "success": SUCCESS})
+    assert out["unexpected"] == []
+    assert out["descriptors"] <= 1024 - 100

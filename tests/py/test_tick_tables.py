@@ -72,6 +72,8 @@ SIXTEEN = ", ".join("c%d DOUBLE PRECISION 64" % i for i in range(16))
     ("CREATE TABLE t (id INT PRIMARY KEY);", "CREATE HFT TABLE t (x DOUBLE PRECISION 1) SYMBOL 3;",
      " Table 't' already exists in DB 'd'"),
     (None, "CREATE HFT TABLE w (%s) SYMBOL 3;" % SEVENTEEN, "a tick table has at most 16 columns"),
+    (None, "CREATE HFT TABLE w (a DOUBLE PRECISION 1, b DOUBLE PRECISION 2, a DOUBLE PRECISION 3) SYMBOL 3;",
+     "Duplicate column name: a"),
 ])
 def test_refused_create_changes_nothing(engine, first, statement, message):
     statements = SETUP + ([first] if first else [])
@@ -83,6 +85,24 @@ def test_refused_create_changes_nothing(engine, first, statement, message):
     assert not os.path.exists(engine.path("db", "tables", "d", "w.index"))
     # Slot 3 stayed free.
     assert run.results[before + 1] == error_envelope("no tick table has symbol 3")
+
+
+@pytest.mark.parametrize("statement", [
+    "INSERT INTO t (ask, bid) VALUES ('12345678', 'abcdefgh');",
+    "SELECT * FROM t;",
+    "SELECT bid FROM t WHERE bid = 1;",
+    "UPDATE t SET bid = 1 WHERE ask = 2;",
+    "DELETE FROM t WHERE bid = 1;",
+    "DELETE FROM t;",
+])
+def test_relational_statements_refuse_a_tick_table(engine, statement):
+    run = engine.run(SETUP + [BID_ASK + ";", send(tick_packet(7, 5, 6)), fed(packets=1),
+                              statement, ticks(7)])
+    assert run.results[-2] == error_envelope("Table 't' is a tick table")
+    # Nothing written: the files stay empty and the slot holds the one packet.
+    for suffix in (".index", ".data", ".delete"):
+        assert engine.read("db", "tables", "d", "t" + suffix) == b""
+    assert json.loads(run.results[-1]) == [{"bid": 5, "ask": 6}]
 
 
 def test_sixteen_columns_fill_a_slot(engine):

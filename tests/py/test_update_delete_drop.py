@@ -105,24 +105,55 @@ def test_deleted_unique_value_is_free_again(engine):
     ]
 
 
-def test_evaluation_error_stops_delete_and_update_at_that_row(engine):
-    statements = [
-        "CREATE DATABASE d;", "USE d;",
-        "CREATE TABLE m (id INT PRIMARY KEY, v VARCHAR);",
-        "INSERT INTO m (v) VALUES ('1');",
-        "INSERT INTO m (v) VALUES ('x');",
-        "INSERT INTO m (v) VALUES ('1');",
-    ]
-    assert engine.run(statements).results == [SUCCESS] * len(statements)
-    run = engine.run(["DELETE FROM m WHERE v = 1;", "SELECT * FROM m;"])
-    assert run.results == [error_envelope("Invalid numeric comparison"),
-                           '[{"id":"2","v":"x"},{"id":"3","v":"1"}]']
-    assert files(engine, "m")[2] == b"\x01\x00\x00"
-    run = engine.run(["UPDATE m SET v = '9' WHERE v != 'x' AND v < 5;", "SELECT * FROM m;"])
-    assert run.results == [error_envelope("Invalid numeric comparison"),
-                           '[{"id":"2","v":"x"},{"id":"3","v":"1"}]']
-    # Row 2 (record 0 after the restart's vacuum) raised first: nothing changed.
-    assert files(engine, "m")[2] == b"\x00\x00"
+# A failed UPDATE or DELETE changes nothing: the WHERE runs over every
+# candidate and every UNIQUE value is checked before the first write, so a
+# row that fails late leaves the rows before it untouched, on disk and in the
+# trees. m holds v = '1', '2', 'abc', '3' (row IDs 1-4).
+M_SETUP = [
+    "CREATE DATABASE d;", "USE d;",
+    "CREATE TABLE m (id INT PRIMARY KEY, v VARCHAR(5) UNIQUE, w INT);",
+    "INSERT INTO m (v, w) VALUES ('1', 5);",
+    "INSERT INTO m (v, w) VALUES ('2', 6);",
+    "INSERT INTO m (v, w) VALUES ('abc', 7);",
+    "INSERT INTO m (v, w) VALUES ('3', 8);",
+]
+M_ROWS = ('[{"id":"1","v":"1","w":"5"},{"id":"2","v":"2","w":"6"},'
+          '{"id":"3","v":"abc","w":"7"},{"id":"4","v":"3","w":"8"}]')
+
+
+@pytest.mark.parametrize("statement,message", [
+    # The WHERE raises on the third row, after two that match.
+    ("DELETE FROM m WHERE v < 10;", "Invalid numeric comparison"),
+    ("UPDATE m SET w = 0 WHERE v < 10;", "Invalid numeric comparison"),
+    # Two rows would take one new unique value: the second is refused.
+    ("UPDATE m SET v = 'x' WHERE w > 5;", "duplicate value for unique column v"),
+    # The last row would take the first row's value.
+    ("UPDATE m SET v = '1' WHERE w = 8;", "duplicate value for unique column v"),
+    ("UPDATE m SET v = 'z' WHERE id >= 1 AND id <= 2;", "duplicate value for unique column v"),
+    ("UPDATE m SET colour = 'red' WHERE id = 1;", "Unknown column: colour"),
+    ("UPDATE m SET w = 1, colour = 'red' WHERE id = 1;", "Unknown column: colour"),
+], ids=["delete-where", "update-where", "update-unique-among-own", "update-unique-last",
+        "update-unique-by-index", "update-unknown-column", "update-unknown-second"])
+def test_failed_statement_changes_nothing(engine, statement, message):
+    assert engine.run(M_SETUP).results == [SUCCESS] * len(M_SETUP)
+    index, data, flags = files(engine, "m")
+    run = engine.run([
+        statement,
+        "SELECT * FROM m;",
+        # The trees hold exactly the old values: none of the statement's.
+        "SELECT id FROM m WHERE v = 'abc';",
+        "statistics count FROM m ON v;",
+        "INSERT INTO m (v, w) VALUES ('2', 9);",
+        "INSERT INTO m (v, w) VALUES ('x', 9);",
+        "INSERT INTO m (v, w) VALUES ('z', 9);",
+    ])
+    assert run.results == [error_envelope(message), M_ROWS, '[{"id":"3"}]', "COUNT(v) = 4",
+                           error_envelope("duplicate value for unique column v"), SUCCESS, SUCCESS]
+    # Only the two INSERTs' records follow the old bytes, with IDs 5 and 6.
+    new_index, new_data, new_flags = files(engine, "m")
+    assert new_index[:len(index)] == index and new_data[:len(data)] == data
+    assert [r[0] for r in records(new_index, 2)] == [1, 2, 3, 4, 5, 6]
+    assert new_flags == flags + b"\x00\x00"
 
 
 @pytest.mark.parametrize("statement,message", [
@@ -189,7 +220,6 @@ def test_update_does_not_revisit_rows_it_appended(engine):
     ("UPDATE t SET age = name WHERE id = 1;", rows(2, 3, '{"age":"name","id":"4","name":"ann"}')),
     ("UPDATE t SET age = 7, name = 'al' WHERE id = 1;", rows(2, 3, '{"age":"7","id":"4","name":"al"}')),
     ("UPDATE t SET age = 1, age = 2 WHERE id = 1;", rows(2, 3, '{"age":"2","id":"4","name":"ann"}')),
-    ("UPDATE t SET nosuch = 'q' WHERE id = 1;", rows(2, 3, '{"age":"30","id":"4","name":"ann"}')),
     ("UPDATE t SET age = 99 WHERE id = 1;", rows(2, 3, '{"age":"99","id":"4","name":"ann"}')),
     # A row may keep, or set again, its own unique value.
     ("UPDATE t SET name = 'ann' WHERE id = 1;", rows(2, 3, '{"age":"30","id":"4","name":"ann"}')),
@@ -216,6 +246,7 @@ def test_update_values(engine, statement, selected):
     ("UPDATE t SET name 'x' WHERE id = 1;", pe("Expected '=' in SET clause")),
     ("UPDATE t SET name = (1) WHERE id = 1;", "Invalid value in UPDATE SET clause"),
     ("UPDATE t SET name = 'x' WHERE nosuch = 1;", "Unknown column: nosuch"),
+    ("UPDATE t SET nosuch = 'q' WHERE id = 1;", "Unknown column: nosuch"),
     ("UPDATE t SET name = 'bob' WHERE id = 1;", "duplicate value for unique column name"),
 ])
 def test_update_errors_change_nothing(engine, statement, message):
@@ -223,26 +254,6 @@ def test_update_errors_change_nothing(engine, statement, message):
     run = engine.run([statement, "SELECT * FROM t;"])
     assert run.results == [error_envelope(message), rows(1, 2, 3)]
     assert files(engine) == before
-
-
-def test_unique_failure_keeps_rows_updated_before_it(engine):
-    index, data, _ = setup_t(engine)
-    run = engine.run([
-        "UPDATE t SET name = 'zed' WHERE id < 3;",
-        "SELECT * FROM t;",
-        "statistics count FROM t ON name;",
-        "statistics count FROM t ON id;",
-    ])
-    assert run.results == [
-        error_envelope("duplicate value for unique column name"),
-        rows(2, 3, '{"age":"30","id":"4","name":"zed"}'),
-        "COUNT(name) = 3",
-        "COUNT(id) = 3",
-    ]
-    new_index, new_data, delete = files(engine)
-    assert [r[0] for r in records(new_index, 2)] == [1, 2, 3, 4]
-    assert new_data == data + b"30zed"
-    assert delete == b"\x01\x00\x00\x00"
 
 
 def test_update_without_database(engine):
@@ -282,6 +293,37 @@ def test_drop_table_removes_files_and_catalog_record(engine):
                       "INSERT INTO t (x) VALUES (8);", "SELECT * FROM t;"])
     assert run.results == [SUCCESS, SUCCESS, '[{"id":"1","x":"8"}]']
     assert engine.run(["SELECT * FROM t;"]).results == ['[{"id":"1","x":"8"}]']
+
+
+MISSING = error_envelope("Failed to read primary key  from index file")
+
+
+@pytest.mark.parametrize("drop,selected,recreate", [
+    ("DROP TABLE t;", MISSING, []),
+    ("DROP DATABASE d;", NO_DB, ["CREATE DATABASE d;", "USE d;"]),
+], ids=["table", "database"])
+def test_dropped_table_leaves_no_trees(engine, drop, selected, recreate):
+    # t's trees (id, name) go with it: STATISTICS fails as SELECT does, and a
+    # new t of another shape is answered from its own trees only.
+    setup_t(engine)
+    run = engine.run([
+        drop,
+        "statistics count FROM t ON id;",
+        "statistics count FROM t ON name;",
+        "SELECT * FROM t;",
+    ] + recreate + [
+        "CREATE TABLE t (id INT PRIMARY KEY, code VARCHAR(5) UNIQUE);",
+        "INSERT INTO t (code) VALUES ('ann');",
+        "statistics count FROM t ON id;",
+        "statistics count FROM t ON name;",
+        "statistics count FROM t ON code WHERE code = 'ann';",
+    ])
+    assert run.results == [SUCCESS, MISSING, MISSING, selected] + [SUCCESS] * len(recreate) + [
+        SUCCESS, SUCCESS, "COUNT(id) = 1",
+        error_envelope("No index found for column 'name' in table 't'. Column must have a"
+                       " PRIMARY KEY or UNIQUE index."),
+        "COUNT(code) = 1",
+    ]
 
 
 def test_drop_table_with_a_file_already_missing(engine):
