@@ -33,6 +33,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
 
     const TableCacheEntry* cached = findCachedTable(currentDatabase, table);
     TableSnapshot snapshot;
+    snapshot.dataPath = base + ".data";
     if (cached) {
         for (const auto& column : cached->second)
             if (!column) throw std::runtime_error(StorageMessages::kNullColumnMetadata);
