@@ -67,7 +67,7 @@ def _tick_file(workdir, database, table):
 # Relational records are read and turned into columns this many at a time
 # (a setting: with the delete flags, one byte a record, and the result, the
 # memory a read needs).
-TABLE_CHUNK_RECORDS = 1 << 20
+TABLE_CHUNK_RECORDS = 1 << 16
 
 
 def read_table(workdir, database, table):
@@ -98,28 +98,44 @@ def read_table(workdir, database, table):
 
 def table_batches(workdir, database, table, rows):
     """read_table as a schema, a row count and an iterator of
-    pyarrow.RecordBatch of at most `rows` rows each, read from the files as
-    they are asked for: the memory needed is one chunk of `rows` records, not
-    the table. The files are read twice: once to fix each column's type
-    (which depends on every value), then for the rows."""
+    pyarrow.RecordBatch of `rows` rows each (the last one fewer), read from
+    the files as they are asked for: the memory needed is one batch and one
+    chunk of TABLE_CHUNK_RECORDS records, not the table. The files are read
+    twice: once to fix each column's type (which depends on every value),
+    then for the rows."""
     info, snapshot = _table_snapshot(workdir, database, table)
     try:
         plan = _Plan(info)
-        for ids, values in _chunks(info, snapshot, rows):
+        for ids, values in _chunks(info, snapshot, TABLE_CHUNK_RECORDS):
             plan.see(values)
         schema = plan.schema()
     except BaseException:
         snapshot.close()
         raise
 
-    def batches():
+    def parts():
         try:
-            for ids, values in _chunks(info, snapshot, rows):
+            for ids, values in _chunks(info, snapshot, TABLE_CHUNK_RECORDS):
                 if len(ids):
                     yield plan.batch(schema, ids, values)
         finally:
             snapshot.close()
-    return schema, int(np.count_nonzero(~snapshot.deleted)), batches()
+    return schema, int(np.count_nonzero(~snapshot.deleted)), _regrouped(parts(), schema, rows)
+
+
+def _regrouped(parts, schema, rows):
+    """Batches of `rows` rows (the last one fewer) made of smaller ones."""
+    pending, count = [], 0
+    for part in parts:
+        pending.append(part)
+        count += part.num_rows
+        while count >= rows:
+            table = pa.Table.from_batches(pending, schema=schema)
+            yield from table.slice(0, rows).combine_chunks().to_batches()
+            rest = table.slice(rows)
+            pending, count = rest.to_batches(), rest.num_rows
+    if count:
+        yield from pa.Table.from_batches(pending, schema=schema).combine_chunks().to_batches()
 
 
 def _table_snapshot(workdir, database, table):

@@ -241,7 +241,8 @@ def test_chunked_reads_give_the_same_tables(engine, monkeypatch, chunk):
                            (readers.tick_batches(engine.cwd, "d", "q", chunk), whole_ticks)]:
         schema, rows, parts = batches
         parts = list(parts)
-        assert rows == whole.num_rows and all(p.num_rows <= chunk for p in parts)
+        assert rows == whole.num_rows and [p.num_rows for p in parts[:-1]] == [chunk] * (len(parts) - 1)
+        assert 0 < parts[-1].num_rows <= chunk
         assert pa.Table.from_batches(parts, schema=schema).equals(whole)
 
 
