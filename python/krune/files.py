@@ -46,6 +46,7 @@ the files by rename. The rules the readers follow:
 """
 
 import json
+import mmap
 import os
 import time
 from dataclasses import dataclass
@@ -285,10 +286,9 @@ def _read_intent(path):
 class TickFile:
     """A tick table's batch file, open for reading: `count` whole records of
     `record_length` bytes as of when it was opened (a trailing partial
-    record, one being written, is left out). Records are read a chunk at a
-    time into memory of the chunk's size, so a file larger than memory
-    streams through; nothing maps or pre-loads the file. Close it (or use it
-    in a with block)."""
+    record, one being written, is left out). Records are taken a chunk at a
+    time, so a file larger than memory streams through; the file is never
+    mapped or loaded whole. Close it (or use it in a with block)."""
 
     def __init__(self, path, record_length):
         self.path = path
@@ -299,19 +299,23 @@ class TickFile:
         size = _size(self.fd)
         self.count = size // record_length if record_length else 0
 
-    def read(self, start, count):
-        """Records start .. start + count - 1 as a (count, words) int64
-        array. The batch writer only appends, so they are all there."""
+    def columns_into(self, start, count, out):
+        """Writes records start .. start + count - 1 into `out`, a (words,
+        count) array: one row per word of the record. The records are
+        mapped only for the copy (read ahead at once, then unmapped), so
+        the file's pages never stay in this process. The batch writer only
+        appends, so they are all there."""
         words = self.record_length // INT64.itemsize
-        out = np.empty((count, words), dtype=INT64)
-        view, at, length = memoryview(out).cast("B"), 0, count * self.record_length
         offset = start * self.record_length
-        while at < length:
-            got = os.preadv(self.fd, [view[at:at + (1 << 26)]], offset + at)
-            if got == 0:
-                raise ReadError("%s was cut short while being read" % self.path)
-            at += got
-        return out
+        base = offset - offset % mmap.ALLOCATIONGRANULARITY
+        window = mmap.mmap(self.fd, offset - base + count * self.record_length,
+                           flags=mmap.MAP_SHARED | mmap.MAP_POPULATE, prot=mmap.PROT_READ, offset=base)
+        try:
+            records = np.frombuffer(window, dtype=INT64, count=count * words, offset=offset - base)
+            out[:, :count] = records.reshape(count, words).T
+            del records  # the window closes only once no array uses it
+        finally:
+            window.close()
 
     def close(self):
         if self.fd is not None:

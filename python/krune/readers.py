@@ -11,9 +11,10 @@ import pyarrow.compute as pc
 
 from .files import (INT64, LAYOUT, ReadError, open_tick_data, row_ids_of, snapshot_table, table_info)
 
-# Tick records are read from their file this many at a time (a setting: the
-# memory a read needs besides its result is one chunk and its transpose).
-TICK_CHUNK_RECORDS = 1 << 16
+# Tick records are taken from their file this many at a time (a setting: the
+# memory a read needs besides its result is one chunk, mapped only while it
+# is copied; small enough that the copy runs in the CPU's caches).
+TICK_CHUNK_RECORDS = 1 << 14
 
 
 def read_ticks(workdir, database, table):
@@ -48,8 +49,7 @@ def _read_columns(ticks, start, count, width):
     native int64 columns, read TICK_CHUNK_RECORDS at a time."""
     columns = np.empty((width, count), dtype=np.int64)
     for at in range(0, count, TICK_CHUNK_RECORDS):
-        chunk = ticks.read(start + at, min(TICK_CHUNK_RECORDS, count - at))
-        columns[:, at:at + len(chunk)] = chunk.T
+        ticks.columns_into(start + at, min(TICK_CHUNK_RECORDS, count - at), columns[:, at:])
     return columns
 
 
