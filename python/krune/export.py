@@ -32,15 +32,14 @@ def format_of(out):
 
 def source(workdir, database, table):
     """(schema, rows, iterator of RecordBatch) of the table, by the kind the
-    catalog gives it. A tick table's records stream from its file a chunk at
-    a time, so exporting it takes memory for one chunk, not the table."""
+    catalog gives it. Both kinds stream from their files a chunk at a time,
+    so exporting takes memory for one chunk, not the table."""
     from .files import table_info
-    from .readers import read_table, tick_batches
+    from .readers import table_batches, tick_batches
     info = table_info(workdir, database, table)
     if info.tick:
         return tick_batches(workdir, database, table, CHUNK_ROWS)
-    rows = read_table(workdir, database, table)
-    return rows.schema, rows.num_rows, iter(rows.to_batches(max_chunksize=CHUNK_ROWS))
+    return table_batches(workdir, database, table, CHUNK_ROWS)
 
 
 def _writer(extension, path, schema):

@@ -17,9 +17,10 @@ the files by rename. The rules the readers follow:
 
 * Each file is opened once and its length taken once; only whole records
   within that length are read. Bytes appended later are not seen. A tick
-  table's batch file is mapped (the engine only ever appends to it); a
-  relational table's files are read into memory, because an UPDATE whose
-  write failed cuts its own appends off again.
+  table's batch file is read a chunk of records at a time (the engine only
+  ever appends to it), so it streams; a relational table's files are read
+  into memory, because an UPDATE whose write failed cuts its own appends off
+  again.
 * A row's values reach .data before its record reaches .index, so the index
   length is taken before the data length: every whole record then points
   inside the data length taken. A record that points past it (or whose end
@@ -207,20 +208,33 @@ class Loaded:
         self.complete = at == length
 
 
-class Mapped:
-    """`length` bytes of an open file, mapped read-only, as a numpy uint8
-    array (empty without a mapping when length is 0). Arrow buffers made from
-    it keep the mapping alive."""
 
-    def __init__(self, fd, length):
+class Span:
+    """The first `length` bytes of an open file, read when asked, a range at
+    a time: a relational table streamed in bounded memory. It holds its own
+    descriptor (close() it). A read that comes up short means the file was
+    cut while being read (an UPDATE whose write failed cuts its appends
+    off): a ReadError."""
+
+    def __init__(self, fd, length, path):
+        self.fd = os.dup(fd)
         self.length = length
-        if length == 0:
-            self.bytes = np.empty(0, dtype=np.uint8)
-        else:
-            # Populated at once: every page is read anyway, and one pass of
-            # read-ahead costs less than a fault per page.
-            view = mmap.mmap(fd, length, flags=mmap.MAP_SHARED | mmap.MAP_POPULATE, prot=mmap.PROT_READ)
-            self.bytes = np.frombuffer(view, dtype=np.uint8)
+        self.path = path
+
+    def read(self, offset, count):
+        out = np.empty(count, dtype=np.uint8)
+        view, at = memoryview(out), 0
+        while at < count:
+            got = os.preadv(self.fd, [view[at:at + (1 << 26)]], offset + at)
+            if got == 0:
+                raise ReadError("%s was cut short while being read" % self.path)
+            at += got
+        return out
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 def _open(path):
@@ -269,32 +283,89 @@ def _read_intent(path):
         raise ReadError("cannot read %s: %s" % (path, e)) from None
 
 
+class TickFile:
+    """A tick table's batch file, open for reading: `count` whole records of
+    `record_length` bytes as of when it was opened (a trailing partial
+    record, one being written, is left out). Records are taken a chunk at a
+    time, so a file larger than memory streams through; the file is never
+    mapped or loaded whole. Close it (or use it in a with block)."""
+
+    def __init__(self, path, record_length):
+        self.path = path
+        self.record_length = record_length
+        self.fd = _open(path)
+        if self.fd is None:
+            raise FileNotFoundError(path)
+        size = _size(self.fd)
+        self.count = size // record_length if record_length else 0
+
+    def columns_into(self, start, count, out):
+        """Writes records start .. start + count - 1 into `out`, a (words,
+        count) array: one row per word of the record. The records are
+        mapped only for the copy (read ahead at once, then unmapped), so
+        the file's pages never stay in this process. The batch writer only
+        appends, so they are all there."""
+        words = self.record_length // INT64.itemsize
+        offset = start * self.record_length
+        base = offset - offset % mmap.ALLOCATIONGRANULARITY
+        window = mmap.mmap(self.fd, offset - base + count * self.record_length,
+                           flags=mmap.MAP_SHARED | mmap.MAP_POPULATE, prot=mmap.PROT_READ, offset=base)
+        try:
+            records = np.frombuffer(window, dtype=INT64, count=count * words, offset=offset - base)
+            out[:, :count] = records.reshape(count, words).T
+            del records  # the window closes only once no array uses it
+        finally:
+            window.close()
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def open_tick_data(workdir, info):
-    """The tick table's batch file: (Mapped whole records, record count,
-    record length). Its length is taken once; a trailing partial record (one
-    being written) is left out."""
+    """The tick table's batch file as a TickFile. Its length is taken once."""
     path = table_base(workdir, info.database, info.name) + LAYOUT["table_suffixes"][1]
     length = LAYOUT["batch_record_length"](len(info.columns), info.top)
-    fd = _open(path)
-    if fd is None:
-        raise ReadError("tick table %r has no data file (%s)" % (info.name, path))
     try:
-        size = _size(fd)
-        count = size // length if length else 0
-        return Mapped(fd, count * length), count, length
-    finally:
-        os.close(fd)
+        return TickFile(path, length)
+    except FileNotFoundError:
+        raise ReadError("tick table %r has no data file (%s)" % (info.name, path)) from None
 
 
 @dataclass
 class TableSnapshot:
-    index: Loaded       # whole records only
+    index: object       # Loaded, or a Span (streaming); whole records only
     records: int
     record_length: int
-    data: Loaded
+    data: object        # Loaded, or a Span
     deleted: np.ndarray  # bool per record
     index_path: str
     data_path: str
+
+    def index_bytes(self, first, count):
+        """Records first .. first + count - 1 of the index, as bytes."""
+        at, length = first * self.record_length, count * self.record_length
+        if isinstance(self.index, Span):
+            return self.index.read(at, length)
+        return self.index.bytes[at:at + length]
+
+    def data_bytes(self, start, end):
+        """Bytes start .. end - 1 of the data file (within its length)."""
+        if isinstance(self.data, Span):
+            return self.data.read(start, end - start)
+        return self.data.bytes[start:end]
+
+    def close(self):
+        for part in (self.index, self.data):
+            if isinstance(part, Span):
+                part.close()
 
 
 def _table_paths(base):
@@ -325,9 +396,11 @@ def _whole_index_length(fd, size, record_length, path):
                     % (path, size % record_length, record_length))
 
 
-def snapshot_table(workdir, info):
+def snapshot_table(workdir, info, stream=False):
     """A consistent view of a relational table's files (see the module's
-    notes on reading while an engine runs)."""
+    notes on reading while an engine runs). With `stream`, the index and
+    data files are not read here: the snapshot holds them open as Spans of
+    the lengths taken, read a range at a time (close() it)."""
     base = table_base(workdir, info.database, info.name)
     k = len(info.stored_columns)
     record_length = LAYOUT["record_length"](k)
@@ -357,9 +430,11 @@ def snapshot_table(workdir, info):
                 continue
             whole = _whole_index_length(index_fd, index_size, record_length, index_path)
             records = whole // record_length
-            index = Loaded(index_fd, whole)
-            data = Loaded(data_fd, data_size)
-            if not (index.complete and data.complete):
+            if stream:
+                index, data = Span(index_fd, whole, index_path), Span(data_fd, data_size, data_path)
+            else:
+                index, data = Loaded(index_fd, whole), Loaded(data_fd, data_size)
+            if not stream and not (index.complete and data.complete):
                 if last:
                     raise ReadError("table %r was cut short while being read, %d times in a row"
                                     % (info.name, SNAPSHOT_ATTEMPTS))
@@ -374,6 +449,7 @@ def snapshot_table(workdir, info):
                 _settle_intent(snapshot, intent_after, index_fd, index_size_after)
             if stable or last:
                 return snapshot
+            snapshot.close()
         finally:
             for fd in fds:
                 if fd is not None:
@@ -391,9 +467,24 @@ def _deleted_flags(flags, records):
     return deleted
 
 
+def row_ids_of(index_bytes, count, record_length):
+    """The row IDs of `count` whole records in `index_bytes`."""
+    return np.ndarray((count,), dtype=INT64, buffer=index_bytes, offset=LAYOUT["row_id_offset"],
+                      strides=(record_length,))
+
+
+# Records whose row IDs are read at a time when the index is streamed.
+ROW_ID_CHUNK = 1 << 16
+
+
 def _row_ids(snapshot):
-    return np.ndarray((snapshot.records,), dtype=INT64, buffer=snapshot.index.bytes,
-                      offset=LAYOUT["row_id_offset"], strides=(snapshot.record_length,))
+    if not isinstance(snapshot.index, Span):
+        return row_ids_of(snapshot.index.bytes, snapshot.records, snapshot.record_length)
+    ids = np.empty(snapshot.records, dtype=np.int64)
+    for first in range(0, snapshot.records, ROW_ID_CHUNK):
+        count = min(ROW_ID_CHUNK, snapshot.records - first)
+        ids[first:first + count] = row_ids_of(snapshot.index_bytes(first, count), count, snapshot.record_length)
+    return ids
 
 
 def _settle_intent(snapshot, intent, index_fd, index_size_after):

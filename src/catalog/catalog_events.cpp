@@ -29,7 +29,32 @@ std::vector<std::function<void(const TickTableLoaded&)>>& tickTableListeners() {
     return listeners;
 }
 
+using TableDroppedListener = std::function<void(const std::string&, const std::string&)>;
+std::vector<TableDroppedListener>& tableDroppedListeners() {
+    static std::vector<TableDroppedListener> listeners;
+    return listeners;
+}
+
+std::vector<std::function<void(const std::string&)>>& databaseDroppedListeners() {
+    static std::vector<std::function<void(const std::string&)>> listeners;
+    return listeners;
+}
+
 }  // namespace
+
+void onTableDropped(TableDroppedListener listener) { tableDroppedListeners().push_back(std::move(listener)); }
+
+void tableDropped(const std::string& database, const std::string& table) {
+    for (const auto& listener : tableDroppedListeners()) listener(database, table);
+}
+
+void onDatabaseDropped(std::function<void(const std::string&)> listener) {
+    databaseDroppedListeners().push_back(std::move(listener));
+}
+
+void databaseDropped(const std::string& database) {
+    for (const auto& listener : databaseDroppedListeners()) listener(database);
+}
 
 void onTickTableLoaded(std::function<void(const TickTableLoaded&)> listener) {
     tickTableListeners().push_back(std::move(listener));

@@ -38,6 +38,12 @@ struct TickTableLoaded {
 };
 void onTickTableLoaded(std::function<void(const TickTableLoaded&)> listener);
 
+// After a DROP TABLE or DROP DATABASE has committed (the table's record or
+// the database's catalog is gone). The tick layer frees the slot of a
+// dropped tick table and closes its batch writer.
+void onTableDropped(std::function<void(const std::string& database, const std::string& table)> listener);
+void onDatabaseDropped(std::function<void(const std::string& database)> listener);
+
 // After USE has loaded the catalog of `database` into the emptied caches.
 void onDatabaseSwitched(std::function<void(const std::string& database)> listener);
 
@@ -48,5 +54,7 @@ void keyColumnLoaded(const std::string& database, const std::string& table,
                      const TableGlobalColumnNode& column) REQUIRES(statementThread);
 void databaseSwitched(const std::string& database) REQUIRES(dbMutex, statementThread);
 void tickTableLoaded(const TickTableLoaded& table) REQUIRES(statementThread);
+void tableDropped(const std::string& database, const std::string& table) REQUIRES(dbMutex, statementThread);
+void databaseDropped(const std::string& database) REQUIRES(dbMutex, statementThread);
 
 }  // namespace CatalogEvents

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,6 +51,15 @@ std::string integerText(const JSONValue& record, const std::string& key) {
     return value && value->index() == JSONParser::kInt ? std::to_string(std::get<int32_t>(value->value)) : "0";
 }
 
+// The symbol's decimal text: an integer as it is, text read in base 10
+// (ENABLE BATCH WRITING reads it by the same rule), "0" for anything else.
+std::string symbolText(const JSONValue& record) {
+    const JSONValue* value = member(record, "symbol");
+    if (value && value->index() == JSONParser::kString)
+        return std::to_string(symbolFromText(std::get<std::string>(value->value)));
+    return integerText(record, "symbol");
+}
+
 const JSONParser::JSONArray& arrayMember(const JSONValue& record, const std::string& key) {
     const JSONValue* value = member(record, key);
     if (!value || value->index() != JSONParser::kArray) throw std::runtime_error(CatalogMessages::kNotAnArray);
@@ -86,22 +99,31 @@ std::shared_ptr<TableGlobalColumnNode> loadColumn(const JSONValue& record,
 }
 
 // The table's data file must exist after the load even if it was deleted.
-// Tick tables keep a batch writer on this file; relational tables only need
-// it created.
-void touchDataFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0) throw std::runtime_error(CatalogMessages::kOpenFailed);
+// One that cannot be created or opened is reported and the load goes on: the
+// other tables load, and this one's statements report what they cannot do.
+void touchDataFile(const std::string& table, const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::cerr << CatalogMessages::dataFileNotOpened(table, path, std::strerror(errno)) << std::endl;
+        return;
+    }
     ::close(fd);
 }
 
 void loadTable(const JSONValue& record, const std::string& database) REQUIRES(statementThread) {
     const std::string table = stringMember(record, "name");
+    // No statement creates such a name; a catalog edited by hand may hold
+    // one. Its files cannot exist, so it is left out, and the rest loads.
+    if (table.find('/') != std::string::npos) {
+        std::cerr << CatalogMessages::tableNameUnusable(table, catalogDocumentPath(database)) << std::endl;
+        return;
+    }
 
-    // Every table's data file exists after the load; a tick table's batch
-    // writer (tick layer) then opens it for good.
-    touchDataFile(tableBasePath(database, table) + ".data");
+    // Every table's data file exists after the load; a tick table whose
+    // batch writing is on then gets its writer (tick layer).
+    touchDataFile(table, tableBasePath(database, table) + ".data");
 
-    const std::string symbol = integerText(record, "symbol");
+    const std::string symbol = symbolText(record);
     const std::string top = integerText(record, "top");
     const bool tickTable = !symbol.empty() && symbol != "-1";
     const bool topOfBook = !top.empty() && top[0] == '1';
@@ -124,6 +146,17 @@ void loadTable(const JSONValue& record, const std::string& database) REQUIRES(st
 }
 
 }  // namespace
+
+int64_t symbolFromText(const std::string& text) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+    if (at != end && *at == '+') ++at;
+    int64_t number = 0;
+    const auto [stop, error] = std::from_chars(at, end, number, 10);
+    if (error != std::errc()) throw std::runtime_error(CatalogMessages::invalidSymbolText(text));
+    return number;
+}
 
 void clearCatalogCaches() {
     globalJsonCache.clear();

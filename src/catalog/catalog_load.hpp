@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "catalog/global.hpp"
@@ -20,3 +21,8 @@ void clearCatalogCaches() REQUIRES(dbMutex, statementThread);
 // exist: <name>" with nothing changed when it has no catalog document.
 // Runs as the statement thread.
 void useDatabase(const std::string& name) EXCLUDES(dbMutex);
+
+// A table record's "symbol" held as text: a base-10 number, leading blanks
+// and a sign allowed, trailing text ignored. Raises "Invalid symbol text in
+// JSON: '<text>'" for text that does not start with a number in 64 bits.
+int64_t symbolFromText(const std::string& text);

@@ -64,6 +64,26 @@ inline constexpr const char* kOpenFailed = "open failed";  // a table's data fil
 inline std::string databaseDoesNotExist(const std::string& name) { return "Database does not exist: " + name; }
 inline std::string failedToLoadFile(const std::string& path) { return "Failed to load file: " + path; }
 
+// A table's data file that the load cannot create or open; the table is
+// loaded all the same and its statements report what they cannot do.
+inline std::string dataFileNotOpened(const std::string& table, const std::string& path, const std::string& reason) {
+    return "table " + table + ": its data file " + path + " cannot be opened: " + reason;
+}
+// A table record whose name cannot name the table's files (it holds a
+// slash): it is left out and the load goes on.
+inline std::string tableNameUnusable(const std::string& table, const std::string& path) {
+    return "table '" + table + "' in " + path + " not loaded: its name cannot name a file";
+}
+// A table record's "symbol" held as text that is no base-10 number.
+inline std::string invalidSymbolText(const std::string& text) {
+    return "Invalid symbol text in JSON: '" + text + "'";
+}
+// A catalog whose "tables" member is not an array: damage that no statement
+// writes over.
+inline std::string tablesNotAnArray(const std::string& path) {
+    return "the catalog " + path + " is damaged: its \"tables\" member is not an array; it is left as it is";
+}
+
 // The standard-error line when the walk over the tables stops early.
 inline std::string errorAccessingTables(const std::string& path, const std::string& reason) {
     return "Error accessing 'tables' in " + path + ": " + reason;

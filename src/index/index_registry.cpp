@@ -23,6 +23,7 @@
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/messages.hpp"
+#include "storage/messages.hpp"
 #include "storage/table_format.hpp"
 #include "storage/where_eval.hpp"
 
@@ -290,8 +291,14 @@ void initializePrimaryIndexBtrees(std::string tableName, bool allTables) {
                     IndexTreeRef tree = std::make_shared<StringIndexTree>();
                     IndexEntry& built = dbBtrees[database][table][column->name] = IndexEntry{tree, columnCount, false, filesStamp};
                     built.integerColumn = column->type == "int";
-                    loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
-                                                    sortedNames, column->type, &built.exact);
+                    try {
+                        loadAllNodesOfBtreeForUniqueKey(tree, database, columnCount, table, column->name,
+                                                        sortedNames, column->type, &built.exact);
+                    } catch (const DamagedTable& e) {
+                        // The entry stays inexact, so statements scan and
+                        // report the damage; the other tables still load.
+                        buildErrors() << e.what() << std::endl;
+                    }
                 }
             }
         }
@@ -353,9 +360,11 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
     for (int64_t r = 0; r < rows; ++r) {
         if (isDeleted(deleted, r)) continue;
         const int64_t p = r * recordLength;
-        const char* pair = index.data() + p + valueStartOffset(k);
-        int64_t start = std::clamp<int64_t>(readInt64(pair), 0, static_cast<int64_t>(data.size()));
-        int64_t end = std::clamp<int64_t>(readInt64(pair + 8), start, static_cast<int64_t>(data.size()));
+        const int64_t size = static_cast<int64_t>(data.size());
+        int64_t start = 0, end = 0;
+        if (!valueWithin(index.data() + p, k, size, start, end))
+            throw DamagedTable(
+                StorageMessages::damagedRecord(base + ".data", static_cast<size_t>(r), start, end, size));
         std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
         filler.insert(indexKeyOf(columnType == "int", text), IndexNode::forRecord(p, recordLength));
     }

@@ -1,6 +1,7 @@
 // CREATE TABLE and INSERT.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,11 +60,24 @@ bool catalogListsTable(const JSONArray& records, const std::string& table) {
     return false;
 }
 
+// A table's longest file name is its name and its longest suffix; a name
+// the file system cannot hold is refused before anything is written.
+void refuseNameTooLong(const std::string& table) {
+    size_t longestSuffix = 0;
+    for (const std::string& suffix : tableFileSuffixes()) longestSuffix = std::max(longestSuffix, suffix.size());
+    long limit = ::pathconf(tableDirectory.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = NAME_MAX;
+    if (table.size() + longestSuffix > static_cast<size_t>(limit))
+        throw std::runtime_error(
+            StorageMessages::tableNameTooLong(table.size(), static_cast<size_t>(limit) - longestSuffix));
+}
+
 // Empty .index, .data and .delete files for a new table, with whatever an
 // earlier table of that name left (files of an interrupted DROP TABLE, an
 // UPDATE intent, a vacuum pass's files) removed first, so none of it can be
 // replayed into the new table.
 void createEmptyTableFiles(const std::string& database, const std::string& table) {
+    refuseNameTooLong(table);
     const std::string base = tableBasePath(database, table);
     TableFiles::forget(base + ".");
     DurableFile::createDirectories(tableFolderPath(database));
@@ -118,7 +132,11 @@ void commitNewTable(const std::string& database, const std::string& table, JSONO
     if (root.index() != JSONParser::kObject) throw std::runtime_error(StorageMessages::kCatalogRootNotObject);
     auto& rootObject = std::get<JSONObject>(root.value);
     auto tables = rootObject.find("tables");
-    if (tables != rootObject.end() && tables->second.index() == JSONParser::kArray) {
+    // A "tables" member of another kind is damage: writing a fresh array
+    // over it would lose whatever it holds.
+    if (tables != rootObject.end() && tables->second.index() != JSONParser::kArray)
+        throw std::runtime_error(CatalogMessages::tablesNotAnArray(catalogPath));
+    if (tables != rootObject.end()) {
         auto& records = std::get<JSONArray>(tables->second.value);
         // A record the table cache lacks (a load that stopped at a malformed
         // record earlier) still owns its files: never create over it.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "catalog/catalog_events.hpp"
 #include "catalog/catalog_load.hpp"
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
@@ -84,6 +85,9 @@ void dropTable(const std::string& table)
 
     db->second.erase(table);
     forgetTableTrees(database, table);
+    // A dropped tick table's slot is freed and its writer closed before its
+    // files go, so no batch record can recreate them.
+    CatalogEvents::tableDropped(database, table);
     TableFiles::forget(base + ".");
     for (const std::string& suffix : tableFileSuffixes())
         removeIfExists(base + suffix, StorageMessages::droppedFileNotRemoved(table));
@@ -107,6 +111,7 @@ void dropDatabase(const std::string& name) REQUIRES(dbMutex, statementThread) {
 
     // After DROP DATABASE no database is current, whichever was dropped.
     clearCatalogCaches();
+    CatalogEvents::databaseDropped(name);
     currentDatabase.clear();
     MyUtility::changeCurrentDb("");
 

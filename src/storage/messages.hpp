@@ -50,6 +50,26 @@ inline std::string tableAlreadyExists(const std::string& table, const std::strin
     return " Table '" + table + "' already exists in DB '" + database + "'";
 }
 inline std::string createCatalogNotLoaded(const std::string& path) { return " Failed to load DB file: " + path; }
+// A live record whose values lie outside the table's data file: the file
+// was cut short (or the index damaged). Every reader refuses it.
+inline std::string damagedRecord(const std::string& dataPath, size_t record, int64_t start, int64_t end,
+                                 int64_t size) {
+    return "table file " + dataPath + " is damaged: record " + std::to_string(record) +
+           " has its values at bytes " + std::to_string(start) + ".." + std::to_string(end) +
+           " but the file holds " + std::to_string(size) + " bytes";
+}
+
+// The start-up vacuum's line for a table it leaves alone.
+inline std::string notVacuumed(const std::string& table, const std::string& reason) {
+    return "table " + table + " not vacuumed: " + reason;
+}
+
+// CREATE TABLE, CREATE HFT TABLE: a name longer than the file system allows
+// for the table's files.
+inline std::string tableNameTooLong(size_t length, size_t longest) {
+    return "table name too long: " + std::to_string(length) + " bytes, at most " + std::to_string(longest) +
+           " (the table's file names must fit the file system)";
+}
 inline std::string leftoverNotRemoved(const std::string& path, const std::string& reason) {
     return "Failed to remove leftover file " + path + ": " + reason;
 }

@@ -34,6 +34,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
     const TableCacheEntry* cached = findCachedTable(currentDatabase, table);
     if (cached && isTickTable(*cached)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
     TableSnapshot snapshot;
+    snapshot.dataPath = base + ".data";
     if (cached) {
         for (const auto& column : cached->second)
             if (!column) throw std::runtime_error(StorageMessages::kNullColumnMetadata);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,22 @@ inline int64_t readInt64(const char* at) {
     int64_t value;
     std::memcpy(&value, at, sizeof value);
     return value;
+}
+
+// A table whose files contradict each other (a record pointing past its
+// data file): readers raise it with the message naming the file.
+struct DamagedTable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where stored column i's value of `record` lies in a data file of
+// `dataSize` bytes. False when the record points outside the file or its
+// end lies before its start: values are written before their record, so
+// such a record means the data file was cut short or the index is damaged.
+inline bool valueWithin(const char* record, size_t i, int64_t dataSize, int64_t& start, int64_t& end) {
+    start = readInt64(record + valueStartOffset(i));
+    end = readInt64(record + valueEndOffset(i));
+    return start >= 0 && end >= start && end <= dataSize;
 }
 
 inline void appendInt64(std::string& out, int64_t value) {

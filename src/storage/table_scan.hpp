@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <stdexcept>
+
+#include "storage/messages.hpp"
 #include "storage/table_format.hpp"
 #include "storage/value.hpp"
 #include "storage/where_eval.hpp"
@@ -82,17 +85,22 @@ struct TableSnapshot {
     }
     // REQUIRES (also for value()): record r was read -- any record when whole.
     int64_t rowId(size_t r) const { return readInt64(recordBytes(r)); }
-    // Stored column i of record r (clamped to the data actually on disk).
+    // Stored column i of record r. Raises the damage message naming
+    // `dataPath` when the record's values lie outside the data on disk.
     std::string_view value(size_t r, size_t i) const {
+        int64_t start = 0, end = 0;
         if (whole) {
-            const auto [start, end] = valueSpan(recordBytes(r), i, dataSize);
+            if (!valueWithin(recordBytes(r), i, dataSize, start, end)) damaged(r, start, end, dataSize);
             return data.bytes().substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
         }
         const LoadedRecord& l = loadedRecord(r);
-        const auto [start, end] = valueSpan(l.bytes.data(), i, l.dataLimit);
+        if (!valueWithin(l.bytes.data(), i, l.dataLimit, start, end) || start < l.dataStart)
+            damaged(r, start, end, l.dataLimit);
         return std::string_view(l.data).substr(static_cast<size_t>(start - l.dataStart),
                                                static_cast<size_t>(end - start));
     }
+    // The data file's path, for the damage message.
+    std::string dataPath;
     // Where stored column i's value of `record` lies in a data file of `size`
     // bytes: its offsets clamped to the file, an end before the start read as
     // the start.
@@ -103,6 +111,9 @@ struct TableSnapshot {
     }
 
 private:
+    [[noreturn]] void damaged(size_t r, int64_t start, int64_t end, int64_t size) const {
+        throw DamagedTable(StorageMessages::damagedRecord(dataPath, r, start, end, size));
+    }
     const char* recordBytes(size_t r) const {
         return whole ? index.data() + r * layout.recordLength() : loadedRecord(r).bytes.data();
     }

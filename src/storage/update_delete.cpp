@@ -197,6 +197,7 @@ void CommandRunner::handleDelete(const std::unique_ptr<DeleteStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
+    snapshot.dataPath = base + ".data";
     const Expression* where = whereOf(statement->where);
     RecordVisit visit;
     if (!openTable(database, table, where, indexFd, dataFd, deleteFd, snapshot, visit))
@@ -312,6 +313,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
 
     TableSnapshot snapshot;
     snapshot.layout = layoutOf(cached->second);
+    snapshot.dataPath = base + ".data";
     const Expression* where = whereOf(statement->where);
     RecordVisit visit;
     if (!openTable(database, table, where, indexFd, dataFd, deleteFd, snapshot, visit, /*forAppend=*/true))

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 
 #include "catalog/durable_file.hpp"
@@ -153,11 +154,17 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
         const char* record = index.data() + r * length;
         appendInt64(newIndex, readInt64(record));
         for (size_t i = 0; i < k; ++i) {
-            int64_t start = readInt64(record + valueStartOffset(i));
-            int64_t end = readInt64(record + valueEndOffset(i));
+            // A record whose values are not on disk is damage: copying it
+            // would turn it into a row of empty values for good. The table
+            // is left as it is; its statements report the damage.
             const int64_t size = static_cast<int64_t>(data.size());
-            start = std::clamp<int64_t>(start, 0, size);
-            end = std::clamp<int64_t>(end, start, size);
+            int64_t start = 0, end = 0;
+            if (!valueWithin(record, i, size, start, end)) {
+                std::cerr << StorageMessages::notVacuumed(
+                                 table, StorageMessages::damagedRecord(base + ".data", r, start, end, size))
+                          << std::endl;
+                return;
+            }
             appendInt64(newIndex, static_cast<int64_t>(newData.size()));
             newData.append(data, static_cast<size_t>(start), static_cast<size_t>(end - start));
             appendInt64(newIndex, static_cast<int64_t>(newData.size()));

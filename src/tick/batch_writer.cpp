@@ -9,9 +9,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "catalog/catalog_load.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/messages.hpp"
 #include "catalog/paths.hpp"
+#include "tick/hft_table.hpp"
 #include "tick/messages.hpp"
 
 std::array<std::atomic<IoUringQueue*>, HFT::kSlotCount> batchWriterFileMap{};
@@ -40,17 +42,7 @@ int64_t recordSymbol(const JSONObject& record) {
             if (!(number >= -9.2e18 && number <= 9.2e18)) return kNoSlot;
             return static_cast<int64_t>(number);
         }
-        case JSONParser::kString: {
-            const std::string& text = std::get<std::string>(value.value);
-            const char* at = text.data();
-            const char* end = at + text.size();
-            while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;
-            if (at != end && *at == '+') ++at;
-            int64_t number = 0;
-            const auto [stop, error] = std::from_chars(at, end, number, 10);
-            if (error != std::errc()) throw std::runtime_error(TickMessages::invalidSymbolText(text));
-            return number;
-        }
+        case JSONParser::kString: return symbolFromText(std::get<std::string>(value.value));
         default: throw std::runtime_error(TickMessages::kInvalidSymbolType);
     }
 }
@@ -63,8 +55,8 @@ bool hasName(const JSONObject& record, const std::string& name) {
 
 // Creates and registers the writer of `symbol` unless it has one. Only the
 // statement thread stores entries, so its own relaxed read is current.
-void ensureWriter(int64_t symbol, const std::string& dataPath, size_t recordLength, bool announce)
-    REQUIRES(statementThread) {
+void ensureWriter(int64_t symbol, const std::string& dataPath, size_t recordLength, const std::string& table,
+                  bool announce) REQUIRES(statementThread) {
     std::atomic<IoUringQueue*>& entry = batchWriterFileMap[symbol];
     if (entry.load(std::memory_order_relaxed) != nullptr) return;
     if (announce) {
@@ -72,14 +64,22 @@ void ensureWriter(int64_t symbol, const std::string& dataPath, size_t recordLeng
         std::cout.flush();
     }
     auto writer = std::make_unique<IoUringQueue>(dataPath, recordLength);
+    writer->table = table;
     entry.store(writer.release(), std::memory_order_release);
 }
 
 }  // namespace
 
-void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength) {
+void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength,
+                             const std::string& table) {
     if (!HFT::isSlotNumber(symbol)) throw std::runtime_error(TickMessages::noSuchSlot(symbol));
-    ensureWriter(symbol, dataPath, recordLength, false);
+    ensureWriter(symbol, dataPath, recordLength, table, false);
+}
+
+void BatchWriter::closeWriter(int64_t symbol) {
+    if (!HFT::isSlotNumber(symbol)) return;
+    // The destructor waits for the data sync in flight, then closes the file.
+    delete batchWriterFileMap[symbol].exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement) {
@@ -131,6 +131,10 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
     // A tick table's writer is in place before its interval is published;
     // the interval is set only once the catalog holds it.
     const bool tickTable = found && HFT::isSlotNumber(symbol);
+    // Batch writing follows the slot's table: a table whose slot another
+    // table took over would write nothing, so it is refused.
+    if (tickTable && !HFT::slotHeldBy(symbol, database, table))
+        throw std::runtime_error(TickMessages::slotHeldByAnother(table, symbol));
     if (tickTable) {
         std::cout << TickMessages::batchIntervalLine(symbol, ticks);
         std::cout.flush();
@@ -138,7 +142,7 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
         const size_t recordLength = batchRecordLengthFor(
             static_cast<size_t>(slot.columnCount.load(std::memory_order_relaxed)),
             slot.hasTop.load(std::memory_order_relaxed) == 1);
-        ensureWriter(symbol, tableBasePath(database, table) + ".data", recordLength, true);
+        ensureWriter(symbol, tableBasePath(database, table) + ".data", recordLength, table, true);
     }
     ++catalogGeneration;
     if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
@@ -173,7 +177,12 @@ bool BatchWriter::writeHFTDataToIndexFile(int symbol) {
         for (int j = 0; j < HFT::kTopWords; ++j) record[words++] = HFT::loadRelaxed(slot.topOfBook[j]);
     if (words == 0) return true;
 
-    writer->reopenIfRemoved();
-    writer->appendRecord(record, batchRecordLengthFor(words - (top ? HFT::kTopWords : 0), top));
+    try {
+        writer->reopenIfRemoved();
+        writer->appendRecord(record, batchRecordLengthFor(words - (top ? HFT::kTopWords : 0), top));
+    } catch (const std::exception& e) {
+        // The line on the error stream names the table and its file.
+        throw std::runtime_error(TickMessages::batchRecordLost(writer->table, writer->path, e.what()));
+    }
     return true;
 }

@@ -27,15 +27,17 @@ constexpr size_t batchRecordLengthFor(size_t columns, bool top) {
 
 // The writer of each slot, by symbol number; null while the slot has none.
 //
-// Threads: only the statement thread creates writers (ENABLE BATCH WRITING,
-// the catalog load through BatchWriter::openWriter) and it owns them. It
+// Threads: only the statement thread creates and closes writers (ENABLE
+// BATCH WRITING, the catalog load and CREATE HFT TABLE through openWriter;
+// DROP and a slot's take-over through closeWriter) and it owns them. It
 // stores a new writer's pointer with release ordering before it publishes the
 // slot's `batchTicks`; the packet parser loads the pointer with acquire
-// ordering and is the only thread that uses a writer. A stored writer is never
-// replaced or freed while the process runs (a slot that has one keeps it), so
-// the parser's pointer stays valid. The writers are not destroyed at exit
-// either: the packet parser may still be running while statics are torn down,
-// and the kernel closes their files and rings.
+// ordering and is the only thread that uses a writer, always while the slot's
+// `packetInFlight` is set. A writer is closed only while its slot is free and
+// idle (TableColumn::markFreeAndWaitIdle), so the parser never holds a pointer
+// to a closed writer. The writers still open at exit are not destroyed: the
+// packet parser may still be running while statics are torn down, and the
+// kernel closes their files and rings.
 extern std::array<std::atomic<IoUringQueue*>, HFT::kSlotCount> batchWriterFileMap;
 
 class BatchWriter {
@@ -56,10 +58,16 @@ public:
     // write detected"); the record is then lost and the file offset stays.
     // Packet parser thread only.
     static bool writeHFTDataToIndexFile(int symbol);
-    // Opens the writer of slot `symbol` on `dataPath` unless the slot has one
-    // (the catalog load, for every tick table), cutting off a partial record
-    // of `recordLength` bytes at the file's end. Raises the writer's creation
+    // Opens the writer of slot `symbol` on `dataPath` for `table` unless the
+    // slot has one (the catalog load and CREATE HFT TABLE, for a tick table
+    // whose batch writing is on), cutting off a partial record of
+    // `recordLength` bytes at the file's end. Raises the writer's creation
     // failures.
-    static void openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength)
-        REQUIRES(statementThread);
+    static void openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength,
+                           const std::string& table = {}) REQUIRES(statementThread);
+    // Closes the writer of slot `symbol`, if it has one, after waiting for
+    // its data sync in flight. REQUIRES: the slot is free and idle
+    // (TableColumn::markFreeAndWaitIdle), so the packet parser holds no
+    // pointer to it.
+    static void closeWriter(int64_t symbol) REQUIRES(statementThread);
 };

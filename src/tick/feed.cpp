@@ -48,6 +48,20 @@ int64_t wordAt(const HFTStorage::Packet& packet, long index) {
     return static_cast<int64_t>(be64toh(word));
 }
 
+// Marks a packet under way on one slot for the life of the scope.
+class PacketInFlight {
+public:
+    explicit PacketInFlight(std::atomic<uint32_t>& flag) : flag_(flag) {
+        flag_.store(1, std::memory_order_seq_cst);
+    }
+    ~PacketInFlight() { flag_.store(0, std::memory_order_release); }
+    PacketInFlight(const PacketInFlight&) = delete;
+    PacketInFlight& operator=(const PacketInFlight&) = delete;
+
+private:
+    std::atomic<uint32_t>& flag_;
+};
+
 // Single-writer counters: a plain increment published for readers.
 void bump(std::atomic<int64_t>& counter) {
     counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -69,7 +83,10 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     const int64_t s = wordAt(packet, 0);
     if (static_cast<uint64_t>(s) >= HFT::kSlotCount) return;
     HFT::TableColumn& slot = HFT::symbolAccessArray[s];
-    if (slot.symbol.load(std::memory_order_acquire) == -1) return;
+    // Held until the slot is left on every path: a statement freeing or
+    // taking over the slot waits for it (TableColumn::markFreeAndWaitIdle).
+    const PacketInFlight inFlight(slot.packetInFlight);
+    if (slot.symbol.load(std::memory_order_seq_cst) == -1) return;
     const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
     const int64_t top = slot.hasTop.load(std::memory_order_relaxed);
     if (length != 8 * (4 * top + columns + 1)) return;

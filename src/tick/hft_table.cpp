@@ -1,13 +1,14 @@
-// CREATE HFT TABLE and slot restoration.
+// CREATE HFT TABLE, slot restoration and the freeing of dropped tables'
+// slots (see hft_table.hpp for the slot's life).
 //
-// Configuring a slot that packets may be reaching: the slot is first marked
-// free, so the packet parser ignores its packets while the shape changes;
-// the shape (column count, top-of-book flag, precisions, top-of-book words)
-// is written; the batch writer is in place before the interval is set; and
-// `symbol` is published last with release ordering. The parser reads
-// `symbol` first with acquire ordering, so it applies a packet only to a
-// completely configured slot. Rings, indicators, strategies and the batch
-// counter stay as they were.
+// Changing a slot that packets may be reaching: the slot is first marked
+// free and the packet parser's packet in flight on it, if any, is waited
+// out, so the parser neither applies a packet nor writes a batch record
+// while the shape or the writer changes. The writer of a table that loses
+// the slot is closed; the shape (column count, top-of-book flag, precisions,
+// top-of-book words) is written; the new table's writer is in place before
+// the interval is set; and `symbol` is published last with release ordering.
+// Rings, indicators, strategies and the batch counter stay as they were.
 
 #include "tick/hft_table.hpp"
 
@@ -32,25 +33,60 @@ using JSONArray = JSONParser::JSONArray;
 
 std::array<std::vector<std::string>, HFT::kSlotCount> columnNames GUARDED_BY(statementThread);
 
+// The table each slot is bound to; empty names for a free slot.
+struct SlotOwner {
+    std::string database;
+    std::string table;
+    bool operator==(const SlotOwner&) const = default;
+};
+std::array<SlotOwner, HFT::kSlotCount> owners GUARDED_BY(statementThread);
+
 struct SlotShape {
     std::vector<std::string> names;
     std::vector<int64_t> precisions;
     bool top = false;
 };
 
-void configureSlot(int64_t symbol, const SlotShape& shape) REQUIRES(statementThread) {
+// Binds slot `symbol` to `owner` with `shape`. A slot held by another table
+// loses that table's writer first. With `ticks` > 0 the owner's writer is
+// opened (kept when the slot already had it) before the interval is set; a
+// writer that cannot be opened is reported and leaves batch writing off.
+void bindSlot(int64_t symbol, const SlotOwner& owner, const SlotShape& shape, int32_t ticks)
+    REQUIRES(statementThread) {
     HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
-    slot.symbol.store(-1, std::memory_order_release);
+    slot.markFreeAndWaitIdle();
+    slot.batchTicks.store(-1, std::memory_order_relaxed);
+    if (!(owners[symbol] == owner)) BatchWriter::closeWriter(symbol);
+    owners[symbol] = owner;
+
     slot.columnCount.store(static_cast<int32_t>(shape.names.size()), std::memory_order_relaxed);
     slot.hasTop.store(shape.top ? 1 : 0, std::memory_order_relaxed);
     for (int i = 0; i < HFT::kMaxColumns; ++i)
         slot.precision[i] = i < static_cast<int>(shape.precisions.size()) ? shape.precisions[i] : 0;
     for (int64_t& word : slot.topOfBook) HFT::storeRelaxed(word, -1);
     columnNames[symbol] = shape.names;
+
+    if (ticks > 0) {
+        const std::string dataPath = tableBasePath(owner.database, owner.table) + ".data";
+        try {
+            BatchWriter::openWriter(symbol, dataPath, batchRecordLengthFor(shape.names.size(), shape.top),
+                                    owner.table);
+            slot.batchTicks.store(ticks, std::memory_order_release);
+        } catch (const std::exception& e) {
+            std::cerr << TickMessages::writerNotOpened(owner.table, dataPath, e.what()) << std::endl;
+        }
+    }
+    slot.symbol.store(static_cast<int32_t>(symbol), std::memory_order_release);
 }
 
-void publishSlot(int64_t symbol) {
-    HFT::symbolAccessArray[symbol].symbol.store(static_cast<int32_t>(symbol), std::memory_order_release);
+// DROP TABLE, DROP DATABASE: the slot is free, its writer closed.
+void freeSlot(int64_t symbol) REQUIRES(statementThread) {
+    HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
+    slot.markFreeAndWaitIdle();
+    slot.batchTicks.store(-1, std::memory_order_relaxed);
+    BatchWriter::closeWriter(symbol);
+    owners[symbol] = SlotOwner{};
+    columnNames[symbol].clear();
 }
 
 // Start-up and USE: the catalog load reports each tick table.
@@ -65,18 +101,21 @@ void restoreSlot(const CatalogEvents::TickTableLoaded& table) REQUIRES(statement
         shape.names.push_back(column->name);
         shape.precisions.push_back(column->precision);
     }
-    // The writer first: its failure leaves the slot as it was.
-    BatchWriter::openWriter(table.symbol, tableBasePath(table.database, table.table) + ".data",
-                            batchRecordLengthFor(table.columns.size(), table.top));
-    configureSlot(table.symbol, shape);
-    if (table.ticks > 0)
-        HFT::symbolAccessArray[table.symbol].batchTicks.store(table.ticks, std::memory_order_release);
-    publishSlot(table.symbol);
+    bindSlot(table.symbol, SlotOwner{table.database, table.table}, shape, table.ticks);
 }
 
-const bool restoresSlots = [] {
+const bool followsTheCatalog = [] {
     CatalogEvents::onTickTableLoaded(
         [](const CatalogEvents::TickTableLoaded& table) REQUIRES(statementThread) { restoreSlot(table); });
+    CatalogEvents::onTableDropped(
+        [](const std::string& database, const std::string& table) REQUIRES(statementThread) {
+            for (int64_t symbol = 0; symbol < HFT::kSlotCount; ++symbol)
+                if (owners[symbol] == SlotOwner{database, table}) freeSlot(symbol);
+        });
+    CatalogEvents::onDatabaseDropped([](const std::string& database) REQUIRES(statementThread) {
+        for (int64_t symbol = 0; symbol < HFT::kSlotCount; ++symbol)
+            if (!owners[symbol].table.empty() && owners[symbol].database == database) freeSlot(symbol);
+    });
     return true;
 }();
 
@@ -85,6 +124,11 @@ const bool restoresSlots = [] {
 namespace HFT {
 
 const std::vector<std::string>& slotColumnNames(int64_t symbol) { return columnNames[symbol]; }
+
+bool slotHeldBy(int64_t symbol, const std::string& database, const std::string& table) {
+    return isSlotNumber(symbol) && !symbolAccessArray[symbol].isFree() &&
+           owners[symbol] == SlotOwner{database, table};
+}
 
 }  // namespace HFT
 
@@ -128,9 +172,13 @@ void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatemen
     // An integer, 0 or 1: the load reads the flag from its first digit.
     tableRecord["top"] = JSONValue(static_cast<int32_t>(statement->top ? 1 : 0));
     tableRecord["columns"] = JSONValue(std::move(columnRecords));
+    // Taking over a slot keeps its batch interval: the new table's record
+    // carries it, so that a restart binds the slot the same way.
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[statement->symbol];
+    const int32_t ticks = slot.isFree() ? -1 : slot.batchTicks.load(std::memory_order_relaxed);
+    if (ticks > 0) tableRecord["ticks"] = JSONValue(ticks);
     commitNewTable(database, table, std::move(tableRecord));
 
     globalTableCache[database][table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));
-    configureSlot(statement->symbol, shape);
-    publishSlot(statement->symbol);
+    bindSlot(statement->symbol, SlotOwner{database, table}, shape, ticks);
 }

@@ -83,6 +83,9 @@ public:
     int fd = -1;
     int64_t offset = 0;
     std::string path;
+    // The table whose records go to this file, for messages; set before the
+    // writer is handed to the thread that uses it, then never changed.
+    std::string table;
     // Data syncs that failed (each reported once on the error stream).
     int64_t syncFailures = 0;
 

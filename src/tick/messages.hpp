@@ -37,9 +37,6 @@ inline std::string chunkTooLarge(size_t bytes) {
     return "a chunk of " + std::to_string(bytes) + " bytes is larger than one write carries";
 }
 inline std::string catalogFileMissing(const std::string& path) { return "the file " + path + " does not exist"; }
-inline std::string invalidSymbolText(const std::string& text) {
-    return "Invalid symbol text in JSON: '" + text + "'";
-}
 inline std::string ticksOutOfRange(int64_t ticks) {
     return "TICKS " + std::to_string(ticks) + " is outside -2147483648..2147483647";
 }
@@ -47,6 +44,20 @@ inline std::string catalogNotSaved(const std::string& path) { return "Failed to 
 // ENABLE BATCH WRITING naming no table of the current database.
 inline std::string batchTableMissing(const std::string& table, const std::string& database) {
     return "no table named " + table + " in database " + database;
+}
+// The packet parser: a batch record that could not be written.
+inline std::string batchRecordLost(const std::string& table, const std::string& path, const std::string& reason) {
+    return "batch record of table " + table + " not written to " + path + ": " + reason;
+}
+// Start-up, USE and CREATE HFT TABLE: a writer that cannot be opened.
+inline std::string writerNotOpened(const std::string& table, const std::string& path, const std::string& reason) {
+    return "batch writing of table " + table + " is off: its file " + path + " could not be opened for writing (" +
+           reason + "); ENABLE BATCH WRITING turns it on again";
+}
+// ENABLE BATCH WRITING on a tick table whose slot another table took over.
+inline std::string slotHeldByAnother(const std::string& table, int64_t symbol) {
+    return "table " + table + " no longer holds symbol " + std::to_string(symbol) +
+           ": another table took that slot over";
 }
 inline std::string dataSyncFailed(const std::string& path, const std::string& reason) {
     return "data sync of " + path + " failed: " + reason;

@@ -146,6 +146,13 @@ struct alignas(64) TableColumn {
     // process started; `topHistory` keeps each packet's top-of-book words
     // beside its column values, at the position of the same ring write.
     alignas(64) std::atomic<uint64_t> sequence{0};
+    // 1 while the packet parser is applying a packet to this slot, from
+    // before it reads `symbol` until it is done with the slot, its writer
+    // included (sequentially consistent store, then load of `symbol`). A
+    // statement that marks the slot free with a sequentially consistent
+    // store and then sees this 0 knows no packet is using the slot's shape or
+    // writer, and none will until `symbol` is published again (waitIdle).
+    std::atomic<uint32_t> packetInFlight{0};
     int64_t applied = 0;
     int64_t topHistory[kRingSize][kTopWords] = {};
 
@@ -154,6 +161,12 @@ struct alignas(64) TableColumn {
     std::unordered_map<int64_t, std::string> strategyNames;
 
     bool isFree() const { return symbol.load(std::memory_order_acquire) == -1; }
+
+    // Statement thread: marks the slot free and waits until the packet
+    // parser has finished the packet it may be applying to it. Afterwards
+    // the parser ignores the slot's packets until `symbol` is published
+    // again, so its shape and its batch writer can be changed whole.
+    void markFreeAndWaitIdle();
 };
 
 // The process's 100 slots, indexed by symbol number.

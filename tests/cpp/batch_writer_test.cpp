@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "catalog/catalog_events.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
 #include "tick/batch_writer.hpp"
 #include "tick/io_uring_queue.hpp"
+#include "tick/messages.hpp"
 #include "tick/slot.hpp"
 
 namespace fs = std::filesystem;
@@ -48,7 +50,8 @@ enum : int {
     kNameTaken = 18,
     kFailedWriteFirst = 20,  // 20..23, one per failed-write case
     kSyncFails = 25,
-    // 31..35 and 40..46: the ENABLE BATCH WRITING cases, in their tables.
+    // 31..35 and 40..48: the ENABLE BATCH WRITING cases, in their tables;
+    // 60..63: the catalog load's.
 };
 
 
@@ -102,6 +105,15 @@ void applyPacket(int s, const std::vector<int64_t>& values, const std::vector<in
     for (size_t j = 0; j < top.size(); ++j) slot.topOfBook[j] = top[j];
 }
 
+// Binds slot s to table `table` of database d with `columns` columns and
+// batch writing off, as the catalog load does.
+void bindSlotToTable(int s, int columns, const std::string& table = "t", int32_t ticks = -1) {
+    TableColumnList list;
+    for (int i = 0; i < columns; ++i) list.push_back(std::make_shared<TableGlobalColumnNode>());
+    const std::string database = "d";
+    CatalogEvents::tickTableLoaded({database, table, s, false, ticks, list});
+}
+
 IoUringQueue& writerOf(int s) {
     IoUringQueue* writer = batchWriterFileMap[s].load();
     if (writer == nullptr) throw std::logic_error("slot has no writer");
@@ -148,7 +160,7 @@ protected:
     void slotWithWriter(int s, int columns, bool top, int32_t ticks, const std::string& path) {
         usedSlots_.push_back(s);
         configureSlot(s, columns, top, ticks);
-        BatchWriter::openWriter(s, path, batchRecordLengthFor(static_cast<size_t>(columns), top));
+        BatchWriter::openWriter(s, path, batchRecordLengthFor(static_cast<size_t>(columns), top), "t");
     }
 
     fs::path previousDir_;
@@ -446,7 +458,8 @@ TEST_P(FailedWriteTest, RaisesAndKeepsTheOffset) {
         message = errorOf([&] { BatchWriter::writeHFTDataToIndexFile(c.symbol); });
     }
     std::signal(SIGXFSZ, previousHandler);
-    EXPECT_EQ(message, c.message);
+    // The line the packet parser writes names the table and its file.
+    EXPECT_EQ(message, TickMessages::batchRecordLost("t", "f.data", c.message));
     EXPECT_EQ(writer.offset, 16);
 
     if (readOnly) {
@@ -490,6 +503,51 @@ TEST_F(BatchWriterTest, AFailedDataSyncIsReportedOnceAndCounted) {
     EXPECT_EQ(writer.syncFailures, 1);
     EXPECT_EQ(errors, "data sync of s.data failed: Invalid argument\n");
 }
+
+// ---------------------------------------------------------------------------
+// The catalog load: a writer only where batch writing is on, and one that
+// cannot be opened leaves batch writing off with the table and file named.
+
+struct RestoreCase {
+    std::string label;
+    int slot;
+    int32_t ticks;          // the catalog's interval, -1 for none
+    bool noDescriptorLeft;  // RLIMIT_NOFILE at the next descriptor
+    int32_t interval;       // the slot's batchTicks afterwards
+    std::string errors;     // the error stream
+};
+
+class RestoreTest : public BatchWriterTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreTest, OpensAWriterOnlyWhereBatchWritingIsOnAndReportsOneThatCannotOpen) {
+    const RestoreCase& c = GetParam();
+    fs::create_directories("./db/tables/d");
+    usedSlots_.push_back(c.slot);
+    testing::internal::CaptureStderr();
+    {
+        SoftLimit descriptors(RLIMIT_NOFILE, c.noDescriptorLeft ? static_cast<rlim_t>(nextDescriptor())
+                                                                : RLIM_INFINITY);
+        bindSlotToTable(c.slot, 2, "t", c.ticks);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[c.slot];
+    EXPECT_FALSE(slot.isFree());  // the table loads either way
+    EXPECT_EQ(slot.columnCount.load(), 2);
+    EXPECT_EQ(slot.batchTicks.load(), c.interval);
+    EXPECT_EQ(batchWriterFileMap[c.slot].load() != nullptr, c.interval > 0);
+    EXPECT_EQ(fs::exists("./db/tables/d/t.data"), c.interval > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoreTest,
+    ::testing::Values(RestoreCase{"BatchWritingOn", 60, 5, false, 5, ""},
+                      RestoreCase{"BatchWritingOff", 61, -1, false, -1, ""},
+                      RestoreCase{"IntervalZero", 62, 0, false, -1, ""},
+                      RestoreCase{"NoDescriptorLeft", 63, 5, true, -1,
+                                  "batch writing of table t is off: its file ./db/tables/d/t.data could not be "
+                                  "opened for writing (io_uring_queue_init failed); ENABLE BATCH WRITING turns "
+                                  "it on again\n"}),
+    [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------------------
 // ENABLE BATCH WRITING
@@ -542,7 +600,7 @@ TEST_P(EnableTest, SetsTheIntervalInTheCatalogAndTheSlot) {
     fs::create_directories("./db/tables/d");
     if (c.slot >= 0) {
         usedSlots_.push_back(c.slot);
-        configureSlot(c.slot, 1, false, -1);
+        bindSlotToTable(c.slot, 1);
     }
 
     testing::internal::CaptureStdout();
@@ -593,7 +651,8 @@ TEST_P(EnableFailureTest, RaisesAndChangesNothing) {
     const EnableFailureCase& c = GetParam();
     currentDatabase = "d";
     usedSlots_.push_back(c.slot);
-    configureSlot(c.slot, 1, false, 3);
+    bindSlotToTable(c.slot, 1);
+    HFT::symbolAccessArray[c.slot].batchTicks.store(3);
     if (!c.catalog.empty()) writeFile(kCatalog, c.catalog);
     if (c.label != "TableFolderMissing") fs::create_directories("./db/tables/d");
     const std::string before = readFile(kCatalog);
@@ -634,5 +693,25 @@ INSTANTIATE_TEST_SUITE_P(
         // Names match byte for byte: 'T' names no table.
         EnableFailureCase{"NameInOtherCase", 47, catalogText("47"), 5, "no table named T in database d", "T"}),
     [](const auto& info) { return info.param.label; });
+
+// Batch writing follows the slot's table: a table whose slot another table
+// took over is refused, and the slot keeps its writer and interval.
+TEST_F(BatchWriterTest, EnableRefusesATableWhoseSlotAnotherTableHolds) {
+    currentDatabase = "d";
+    writeFile(kCatalog, catalogText("48"));
+    fs::create_directories("./db/tables/d");
+    usedSlots_.push_back(48);
+    bindSlotToTable(48, 1, "u");
+    const std::string before = readFile(kCatalog);
+
+    testing::internal::CaptureStdout();
+    const std::string error = errorOf([&] { enable("t", 5); });
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(error, "table t no longer holds symbol 48: another table took that slot over");
+    EXPECT_EQ(readFile(kCatalog), before);
+    EXPECT_EQ(HFT::symbolAccessArray[48].batchTicks.load(), -1);
+    EXPECT_EQ(batchWriterFileMap[48].load(), nullptr);
+}
 
 }  // namespace

@@ -672,8 +672,22 @@ INSTANTIATE_TEST_SUITE_P(
                         true, "Value is not an array", {"first"}},
         WalkFailureCase{"ConstraintsNotArray",
                         R"([{"name": "bad", "symbol": -1, "columns": [{"name": "c", "constraints": "unique"}]}])",
-                        true, "Value is not an array", {}},
-        WalkFailureCase{"TableFolderMissing", "[" + kGoodTable + "]", false, "open failed", {}}),
+                        true, "Value is not an array", {}}),
     [](const auto& info) { return info.param.label; });
+
+// A data file the load cannot create is reported with the table and file
+// named, and does not stop the walk: the table and the ones after it load.
+TEST_F(CatalogLoadTest, ADataFileThatCannotBeCreatedIsReportedAndTheLoadGoesOn) {
+    prepare("x", "{\"name\": \"x\", \"tables\": [" + kGoodTable + ", " + kLateTable + "]}", false);
+
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(initialDatabseLoad());
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(diagnostics,
+              "table first: its data file ./db/tables/x/first.data cannot be opened: No such file or directory\n"
+              "table late: its data file ./db/tables/x/late.data cannot be opened: No such file or directory\n");
+    EXPECT_EQ(loadedTables("x"), (std::set<std::string>{"first", "late"}));
+}
 
 }  // namespace

@@ -187,3 +187,22 @@ def test_partial_batch_record_is_written_over_not_shifted_past(engine):
     assert len(engine.read("db", "tables", "d", "q.data")) == 48
     ticks = krune.read_ticks(engine.cwd, "d", "q")
     assert ticks.to_pydict() == {"bid": [1, 3, 5], "ask": [2, 4, 6]}
+
+
+def test_a_record_that_cannot_be_written_is_reported_with_its_table_and_file(engine):
+    # Past 32 bytes the file cannot grow: the third record fails. Packets are
+    # applied in order, so once the fourth is counted the third's line is out.
+    run = engine.run(SETUP + [
+        CREATE_T + ";",
+        enable("t", 1),
+        packets([1, 2]),
+        await_size(32),
+        {"file_size_limit": 32},
+        packets([3, 4]),
+        {"await_feed": {"packets": 4}},
+        {"file_size_limit": None},
+    ])
+    assert run.results[5] == 32
+    lost = "batch record of table t not written to ./db/tables/d/t.data: write failed\n"
+    assert run.stderr.count(lost) >= 1, run.stderr[-2000:]
+    assert records(engine.read(DATA), 2) == [row(1, False), row(2, False)]

@@ -729,6 +729,96 @@ def check_batch_records(s, cwd):
     return "after" if len(records) == len(written) else "mixed"
 
 
+# A tick table's slot through DROP TABLE, DROP DATABASE and a take-over by
+# a table of another shape, each while batch records are written: after a
+# kill the next init() binds symbol 3 to exactly one table (the last one the
+# catalog lists there) or to none, and packets reach that table's file with
+# its own record length.
+
+TAKE_OVER = ("CREATE HFT TABLE u (a DOUBLE PRECISION 8, b DOUBLE PRECISION 8, c DOUBLE PRECISION 8) "
+             "SYMBOL 3;")
+LIFECYCLE_SETUP = TICK_SETUP + ["ENABLE BATCH WRITING ON TABLE 'k' TICKS 1;"]
+TICK_SHAPES = {"k": ("bid", "ask"), "u": ("a", "b", "c")}
+
+
+def tick_lifecycle(statement, then):
+    """Two records of k, the statement, then packets of `then` values each
+    (none for 0): the armed run's steps."""
+    def run(s):
+        try:
+            await_feed_listening(s, "the armed run")
+        except Broken:
+            return None
+        if s.request(op="send", datagrams=[tick_packet(3, *tick_row(n)).hex() for n in (1, 2)]) is None:
+            return None
+        if s.request(op="wait_size", path=TICK_DATA, size=2 * TICK_RECORD, timeout=20) is None:
+            return None
+        reply = s.request(op="execute", text=statement)
+        if reply != {"result": SUCCESS} or not then:
+            return reply
+        rows = [tuple(100 * n + i for i in range(then)) for n in (1, 2)]
+        if s.request(op="send", datagrams=[tick_packet(3, *r).hex() for r in rows]) is None:
+            return None
+        waited = s.request(op="wait_size", path=os.path.join("db", "tables", "d", "u.data"),
+                           size=2 * 8 * then, timeout=20)
+        return None if waited is None else reply
+    return run
+
+
+def check_slot_binding(s, cwd):
+    """Which table holds symbol 3 after init(), checked with a packet of its
+    shape: "before" (k), "after" for a take-over (u), "dropped" (none)."""
+    import krune
+    catalog_path = os.path.join(cwd, "db", "d.tovel.db")
+    current = json.loads(read_bytes(os.path.join(cwd, "db", "current_db.meta")))["current_db"]
+    tables = []
+    if os.path.exists(catalog_path) and current == "d":
+        tables = [t for t in json.loads(read_bytes(catalog_path))[0]["tables"] if t.get("symbol") == 3]
+    owner = tables[-1] if tables else None
+    for t in tables:
+        records = krune.read_ticks(cwd, "d", t["name"])  # whole records of its own length
+        if records.column_names != list(TICK_SHAPES[t["name"]]):
+            raise Broken("read_ticks of %s gave the columns %r" % (t["name"], records.column_names))
+    await_feed_listening(s, "the checker")
+    if owner is None:
+        # Files a killed DROP left are leftovers: nothing writes to them.
+        def sizes():
+            return {name: os.path.getsize(p) for name in TICK_SHAPES
+                    for p in [os.path.join(cwd, "db", "tables", "d", name + ".data")] if os.path.exists(p)}
+        left = sizes()
+        counted = json.loads(s.execute("FETCH FEED;"))["packets"]
+        s.request(op="send", datagrams=[tick_packet(3, 1, 2).hex(), tick_packet(3, 1, 2, 3).hex()])
+        deadline = time.monotonic() + 20
+        while json.loads(s.execute("FETCH FEED;"))["packets"] < counted + 2:
+            if time.monotonic() > deadline:
+                raise Broken("the feed did not count two packets within 20 s")
+            time.sleep(0.01)
+        expect(s, "FETCH TICKS FROM HFT SYMBOL 3 LIMIT 1;",
+               error_envelope("no tick table has symbol 3"), "symbol 3 without a table")
+        if sizes() != left:
+            raise Broken("packets for a free slot changed its old files: %r, then %r" % (left, sizes()))
+        return "dropped"
+    names = TICK_SHAPES[owner["name"]]
+    values = tuple(7 + i for i in range(len(names)))
+    data = os.path.join("db", "tables", "d", owner["name"] + ".data")
+    size = os.path.getsize(os.path.join(cwd, data))
+    s.request(op="send", datagrams=[tick_packet(3, *values).hex()])
+    wanted = "[{%s}]" % ",".join('"%s":%d' % pair for pair in zip(names, values))
+    deadline = time.monotonic() + 20
+    while s.execute("FETCH TICKS FROM HFT SYMBOL 3 LIMIT 1;") != wanted:
+        if time.monotonic() > deadline:
+            raise Broken("symbol 3 is not %s's: FETCH TICKS answered %r"
+                         % (owner["name"], s.execute("FETCH TICKS FROM HFT SYMBOL 3 LIMIT 1;")))
+        time.sleep(0.01)
+    if owner.get("ticks") == 1:
+        record = 8 * len(names)
+        grown = s.request(op="wait_size", path=data, size=size - size % record + record, timeout=20)
+        last = krune.read_ticks(cwd, "d", owner["name"]).to_pylist()[-1]
+        if grown["size"] % record or tuple(last.values()) != values:
+            raise Broken("%s.data holds %r bytes, its last record %r" % (owner["name"], grown, last))
+    return "before" if owner["name"] == "k" else "after"
+
+
 # ---------------------------------------------------------------- scenarios
 
 @dataclass
@@ -785,6 +875,12 @@ SCENARIOS = [
     Scenario("batch records", TICK_SETUP, write_batch_records, check_batch_records, "before", "after"),
     Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
              "before", "after", torn=True),
+    Scenario("DROP TABLE of a tick table", LIFECYCLE_SETUP, tick_lifecycle("DROP TABLE k;", 0),
+             check_slot_binding, "before", "dropped"),
+    Scenario("DROP DATABASE of a tick table", LIFECYCLE_SETUP, tick_lifecycle("DROP DATABASE d;", 0),
+             check_slot_binding, "before", "dropped"),
+    Scenario("CREATE HFT TABLE taking over a slot", LIFECYCLE_SETUP, tick_lifecycle(TAKE_OVER, 3),
+             check_slot_binding, "before", "after"),
 ]
 
 

@@ -219,6 +219,71 @@ def test_unknown_names_and_the_wrong_kind_are_read_errors(small_tables, reader, 
         getattr(krune, reader)(small_tables.cwd, database, table)
 
 
+# ---------------------------------------------------------------- reading in chunks
+# The readers take the files a chunk of records at a time; what they answer
+# does not depend on where the chunks end.
+
+@pytest.mark.parametrize("chunk", [1, 2, 3])
+def test_chunked_reads_give_the_same_tables(engine, monkeypatch, chunk):
+    tick_run(engine, 7, True)
+    engine.run([TABLE, insert("a", 1), insert("b", "'07'"), insert("c", 3), insert("d", 4),
+                "DELETE FROM t WHERE name = 'c';", "UPDATE t SET note = 'x' WHERE name = 'a';"])
+    whole_table = krune.read_table(engine.cwd, "d", "t")
+    whole_ticks = krune.read_ticks(engine.cwd, "d", "q")
+    assert whole_table.schema.field("age").type == pa.string()  # '07' is live text
+
+    from krune import readers
+    monkeypatch.setattr(readers, "TABLE_CHUNK_RECORDS", chunk)
+    monkeypatch.setattr(readers, "TICK_CHUNK_RECORDS", chunk)
+    assert krune.read_table(engine.cwd, "d", "t").equals(whole_table)
+    assert krune.read_ticks(engine.cwd, "d", "q").equals(whole_ticks)
+    for batches, whole in [(readers.table_batches(engine.cwd, "d", "t", chunk), whole_table),
+                           (readers.tick_batches(engine.cwd, "d", "q", chunk), whole_ticks)]:
+        schema, rows, parts = batches
+        parts = list(parts)
+        assert rows == whole.num_rows and [p.num_rows for p in parts[:-1]] == [chunk] * (len(parts) - 1)
+        assert 0 < parts[-1].num_rows <= chunk
+        assert pa.Table.from_batches(parts, schema=schema).equals(whole)
+
+
+@pytest.mark.parametrize("case", ["offset_past_the_data", "row_ids_out_of_order", "data_file_cut_short"])
+def test_damage_is_found_whatever_the_chunk(small_tables, monkeypatch, case):
+    from krune import readers
+    monkeypatch.setattr(readers, "TABLE_CHUNK_RECORDS", 1)
+    name, change, reader, table, fragment = DAMAGE[case]
+    damage(small_tables.path("db", *name.split("/")), change)
+    with pytest.raises(krune.ReadError, match=re.escape(fragment)):
+        krune.read_table(small_tables.cwd, "d", table)
+
+
+# Exports a tick table in a child process with small chunks and prints how
+# far its peak resident memory rose above the peak of a warm-up export.
+PEAK_RISE = textwrap.dedent(r"""
+    import resource, sys
+    from krune import export, readers
+    readers.TICK_CHUNK_RECORDS = export.CHUNK_ROWS = 1 << 14
+    peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # noqa: E731
+    export.export(sys.argv[1], "d", "warm", "warm.parquet", progress=False)
+    before = peak()
+    export.export(sys.argv[1], "d", "q", "q.parquet", progress=False)
+    print(peak() - before)
+""")
+
+
+def test_exporting_a_tick_file_reads_it_in_bounded_memory(engine):
+    engine.run(SETUP + [TICKS + ";", TICKS.replace("q (", "warm (").replace("SYMBOL 5", "SYMBOL 6") + ";"])
+    records = 3_000_000  # 72 MB of three-column records
+    values = np.arange(3 * records, dtype=np.int64).reshape(records, 3)
+    values.tofile(engine.path(TICK_DATA))
+    values[:1000].tofile(engine.path("db", "tables", "d", "warm.data"))
+    proc = subprocess.run([sys.executable, "-c", PEAK_RISE, engine.cwd], cwd=engine.cwd, env=engine_env(),
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    # A reader mapping the whole file (as before) rose by about 45 MB here.
+    assert int(proc.stdout) < 16 * 2**20, int(proc.stdout)
+    assert pq.read_table(engine.path("q.parquet")).column("side").to_numpy()[-1] == values[-1, 2]
+
+
 # ---------------------------------------------------------------- concurrent appends
 
 APPENDER = textwrap.dedent(r"""

@@ -310,7 +310,9 @@ CATALOG_CASES = [
     ("length-negative", column(relational, 1, length=-1), None, None),
     ("type-unknown", column(relational, 2, type="blob"), None, None),
     ("constraints-not-array", column(relational, 0, constraints="primary_key"), None, NOT_ARRAY),
-    ("name-with-slash", setting(relational, name="a/b"), None, "open failed"),
+    # Reported and left out; the tables after it still load.
+    ("name-with-slash", setting(relational, name="a/b"), None,
+     "table 'a/b' in ./db/d.tovel.db not loaded: its name cannot name a file"),
     ("tables-object", lambda doc: [dict(doc[0], tables={})], None, NOT_ARRAY),
     ("document-number", replaced(5), None, NOT_ARRAY),
     ("document-empty-array", replaced([]), None, "Error accessing 'tables'"),
