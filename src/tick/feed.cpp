@@ -30,13 +30,16 @@ bool pushPacket(const unsigned char* bytes, size_t length) {
 
 }  // namespace HFTStorage
 
-SPSCQueue<StrategySignal, HFTStorage::kQueueSlots> web_socket_queue;
+SPSCQueue<StrategySignal, kSignalQueueSlots> web_socket_queue;
 
 namespace NetFeed {
 
 std::atomic<int64_t> count{0};
 std::atomic<int64_t> signals{0};
+std::atomic<int64_t> signalsDropped{0};
 std::atomic<int64_t> batchWriteFailures{0};
+std::atomic<int64_t> clients{0};
+std::atomic<int64_t> clientsDropped{0};
 
 namespace {
 
@@ -74,6 +77,11 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     const int64_t top = slot.hasTop.load(std::memory_order_relaxed);
     if (length != 8 * (4 * top + columns + 1)) return;
 
+    // A reader that kept losing the race asked for a gap between packets.
+    while (slot.readersWaiting.load(std::memory_order_acquire) != 0) {
+        if (stop.stop_requested()) return;
+        __builtin_ia32_pause();
+    }
     // The packet's writes, and the indicators' results after it, are one
     // unit for readers: `sequence` is odd while they are under way.
     const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);

@@ -146,6 +146,11 @@ struct alignas(64) TableColumn {
     // process started; `topHistory` keeps each packet's top-of-book words
     // beside its column values, at the position of the same ring write.
     alignas(64) std::atomic<uint64_t> sequence{0};
+    // Readers that lost the race to the packets a few times in a row and
+    // asked the packet parser to wait, at its next packet boundary on this
+    // slot, until their copy is done (the copy takes microseconds). So a
+    // read under any packet rate ends after a bounded number of tries.
+    mutable std::atomic<uint32_t> readersWaiting{0};
     int64_t applied = 0;
     int64_t topHistory[kRingSize][kTopWords] = {};
 
