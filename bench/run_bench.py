@@ -407,7 +407,11 @@ def workload_fetch_under_load(runner):
                 FETCH_WORST_TARGET_S / r["max_s"], absolute_target=FETCH_WORST_TARGET_S,
                 met=r["max_s"] < FETCH_WORST_TARGET_S,
                 target_label="< %s (absolute)" % ms(FETCH_WORST_TARGET_S), ratio_label="-")]
-    times = [("U5", "FETCH TICKS mean / p99", None, "%s / %s" % (ms(r["mean_s"]), ms(r["p99_s"])))]
+    times = [("U5", "FETCH TICKS mean / p99 / p99.9; calls over 2 ms", None, "%s / %s / %s; %d of %d"
+              % (ms(r["mean_s"]), ms(r["p99_s"]), ms(r["p999_s"]), r["over_2ms"], r["calls"])),
+             ("U5", "FETCH FEED in turns with it (same statement path, no slot read): p99 / slowest;"
+              " calls over 2 ms", None, "%s / %s; %d" % (ms(r["feed_p99_s"]), ms(r["feed_max_s"]),
+                                                          r["feed_over_2ms"]))]
     return rows, times
 
 

@@ -877,9 +877,16 @@ def engine_fetch_ticks_under_load(p, checks):
     deadline = time.monotonic() + 5
     while feed_counters(k)["packets"] < 1000 and time.monotonic() < deadline:
         time.sleep(0.001)
-    times, bad = [], 0
+    # FETCH FEED in turns with it: the same statement path (journal, lexer,
+    # parser) without reading the slot, so what the two share (a journal
+    # write the disk is slow to take, the thread waiting for a core) shows
+    # in both.
+    times, feed_times, bad = [], [], 0
     clock = time.perf_counter
     while sender.poll() is None:
+        start = clock()
+        k.execute("FETCH FEED;")
+        feed_times.append(clock() - start)
         start = clock()
         answer = k.execute(statement)
         times.append(clock() - start)
@@ -891,7 +898,11 @@ def engine_fetch_ticks_under_load(p, checks):
     if bad:
         checks.append("%d of %d answers were not 256 whole rows" % (bad, len(times)))
     times.sort()
-    return {"calls": len(times), "max_s": times[-1], "p99_s": times[int(len(times) * 0.99)],
+    feed_times.sort()
+    return {"feed_max_s": feed_times[-1], "feed_over_2ms": sum(1 for t in feed_times if t > 2e-3),
+            "feed_p99_s": feed_times[int(len(feed_times) * 0.99)],
+            "calls": len(times), "max_s": times[-1], "p99_s": times[int(len(times) * 0.99)],
+            "p999_s": times[int(len(times) * 0.999)], "over_2ms": sum(1 for t in times if t > 2e-3),
             "mean_s": sum(times) / len(times), "rate": sent["sent"] / sent["seconds"]}
 
 

@@ -1,6 +1,7 @@
 #include "tick/feed.hpp"
 
 #include <endian.h>
+#include <sched.h>
 
 #include <cstring>
 #include <exception>
@@ -78,9 +79,13 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     if (length != 8 * (4 * top + columns + 1)) return;
 
     // A reader that kept losing the race asked for a gap between packets.
-    while (slot.readersWaiting.load(std::memory_order_acquire) != 0) {
+    // Its copy takes microseconds; past a short spin the CPU is handed over,
+    // so on a machine with few cores the waiting parser does not keep the
+    // reader itself off one.
+    for (unsigned spins = 0; slot.readersWaiting.load(std::memory_order_acquire) != 0; ++spins) {
         if (stop.stop_requested()) return;
-        __builtin_ia32_pause();
+        if (spins < 64) __builtin_ia32_pause();
+        else sched_yield();
     }
     // The packet's writes, and the indicators' results after it, are one
     // unit for readers: `sequence` is odd while they are under way.

@@ -51,7 +51,12 @@ void copyBetweenPackets(const HFT::TableColumn& slot, Copy&& copy) {
         __builtin_ia32_pause();
     }
     slot.readersWaiting.fetch_add(1, std::memory_order_seq_cst);
-    while (!copiedBetweenPackets(slot, copy)) __builtin_ia32_pause();
+    // The parser finishes the packet it is in (it may have been taken off
+    // its core half-way through: then it needs a core more than we do).
+    for (unsigned spins = 0; !copiedBetweenPackets(slot, copy); ++spins) {
+        if (spins < 64) __builtin_ia32_pause();
+        else sched_yield();
+    }
     slot.readersWaiting.fetch_sub(1, std::memory_order_release);
 }
 

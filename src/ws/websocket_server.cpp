@@ -72,6 +72,15 @@ namespace {
 Config gConfig;
 
 int formatSignal(char (&text)[48], int64_t symbol, int64_t strategyPosition) {
+    // Slots are 0-99 and positions 0-126: the four digits each are written
+    // directly; anything else goes through snprintf.
+    if (symbol >= 0 && symbol < 10000 && strategyPosition >= 0 && strategyPosition < 10000) {
+        int64_t values[2] = {symbol, strategyPosition};
+        for (int v = 0; v < 2; ++v)
+            for (int i = 3; i >= 0; --i, values[v] /= 10) text[v * 4 + i] = static_cast<char>('0' + values[v] % 10);
+        std::memcpy(text + 8, "True", 4);
+        return 12;
+    }
     return std::snprintf(text, sizeof(text), "%04" PRId64 "%04" PRId64 "True", symbol, strategyPosition);
 }
 }  // namespace

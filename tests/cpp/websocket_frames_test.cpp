@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ws/frames.hpp"
+#include "ws/websocket_server.hpp"
 
 namespace {
 
@@ -159,6 +160,17 @@ TEST(ServerFramesTest, Encodings) {
     WebSocketFrames::appendPong(out, "abc");
     WebSocketFrames::appendPing(out);
     EXPECT_EQ(out, std::string("\x8a\x03" "abc\x89\x00", 7));
+}
+
+TEST(SignalTextTest, FourDigitsEachThenTrue) {
+    const struct {
+        int64_t symbol, position;
+        const char* text;
+    } cases[] = {
+        {7, 0, "00070000True"},  {12, 3, "00120003True"},   {99, 126, "00990126True"},
+        {0, 9999, "00009999True"}, {10000, 1, "100000001True"}, {-1, 2, "-0010002True"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WebSocketServer::signalText(c.symbol, c.position), c.text);
 }
 
 }  // namespace
