@@ -68,6 +68,14 @@ FEED_BINARY = ROOT / "build" / "udp_feed"
 FEED_RATES = (25_000, 50_000, 100_000, 150_000, 200_000, 250_000, 300_000, 350_000, 400_000)
 FEED_SECONDS = 3
 FEED_TARGET = 0.7
+# U4: the highest rate at which a slot with two strategies firing on every
+# packet and one reading WebSocket client loses no signal, against the same
+# minimal receive loop as U1.
+SIGNALS_TARGET = 0.5
+# U5: FETCH TICKS (256 rows) while the feed writes the same slot; an absolute
+# target on the slowest call.
+FETCH_UNDER_LOAD = {"rate": 100_000, "seconds": 5}
+FETCH_WORST_TARGET_S = 2e-3
 IDLE_SECONDS = 5
 IDLE_TARGET_PERCENT = 2.0
 TREE_SOURCE = ROOT / "bench" / "tree_memory.cpp"
@@ -97,7 +105,7 @@ BOOK_DEPTH_MESSAGES = 100_000
 BOOK_MEMORY_ORDERS = 100_000
 BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
-WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "S1", "S2", "S3",
+WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "U4", "U5", "S1", "S2", "S3",
              "X1", "X2", "X3") + BOOK_WORKLOADS
 # X1-X3 (data out): batch records read and exported, rows read; --quick
 # divides each by 10. Each side is timed DATA_OUT_ROUNDS times in turns, after
@@ -343,14 +351,17 @@ def steps_text(steps):
                      for s in steps)
 
 
-def workload_feed(runner, batch_ticks, label):
+def workload_feed(runner, batch_ticks, label, floors=None):
     """U1 (batch_ticks None) and U3: the highest rate the engine applies with
-    zero loss beside the minimal receive loop's in the same run."""
+    zero loss beside the minimal receive loop's in the same run (kept in
+    `floors` under `label` for U4)."""
     params = {"rates": list(FEED_RATES), "seconds": FEED_SECONDS, "binary": str(FEED_BINARY)}
     if batch_ticks:
         params["batch_ticks"] = batch_ticks
     engine = runner.run("engine_feed", params, label="engine_feed" + (" (batch)" if batch_ticks else ""))
     floor = runner.run_udp_floor(FEED_RATES, FEED_SECONDS)
+    if floors is not None:
+        floors[label] = floor
     e, f = best_lossless(engine["steps"]), best_lossless(floor)
     what = "highest zero-loss rate, 56-byte datagrams on loopback"
     if batch_ticks:
@@ -362,6 +373,47 @@ def workload_feed(runner, batch_ticks, label):
     if batch_ticks:
         times.append((label, "batch file after the run", None, "%d bytes (%d expected)"
                       % (engine["data_bytes"], engine["expected_bytes"])))
+    return rows, times
+
+
+def steps_signals_text(steps):
+    return "; ".join("%dk: %s, %d signals, client got %d%s" % (
+        s["target"] // 1000, f"{s['sent'] / s['seconds']:,.0f}/s", s["signals"], s["received"],
+        "" if s["lossless"] else " (lost: packets %d, signals dropped %d)"
+        % (s["sent"] - s["taken"], s["signals_dropped"]))
+        for s in steps)
+
+
+def workload_signals(runner, floor_steps=None):
+    """U4: the highest rate at which a two-strategy slot with one reading
+    WebSocket client loses no packet and no signal, beside the minimal receive
+    loop (U1's steps when U1 ran in this run)."""
+    params = {"rates": list(FEED_RATES), "seconds": FEED_SECONDS, "binary": str(FEED_BINARY)}
+    engine = runner.run("engine_feed_signals", params)
+    floor = floor_steps if floor_steps is not None else runner.run_udp_floor(FEED_RATES, FEED_SECONDS)
+    e, f = best_lossless(engine["steps"]), best_lossless(floor)
+    rows = [Row("U4", "highest rate with no signal lost: 2 strategies firing on every packet, one reading"
+                " WebSocket client", "{:,.0f}/s".format(e), "minimal recvmmsg loop, 4 MiB buffer",
+                "{:,.0f}/s".format(f), e / f if f else 0.0, target=SIGNALS_TARGET)]
+    times = [("U4", "engine steps (target: achieved rate)", None, steps_signals_text(engine["steps"]))]
+    if floor_steps is None:
+        times.append(("U4", "minimal loop steps", None, steps_text(floor)))
+    return rows, times
+
+
+def workload_fetch_under_load(runner):
+    """U5: the slowest FETCH TICKS while 100k packets/s arrive for its slot."""
+    r = runner.run("engine_fetch_ticks_under_load", dict(FETCH_UNDER_LOAD, binary=str(FEED_BINARY)))
+    rows = [Row("U5", "slowest FETCH TICKS ... LIMIT 256 of %d calls while %s packets/s arrive for the slot"
+                % (r["calls"], "{:,.0f}".format(r["rate"])), ms(r["max_s"]), "-", "-",
+                FETCH_WORST_TARGET_S / r["max_s"], absolute_target=FETCH_WORST_TARGET_S,
+                met=r["max_s"] < FETCH_WORST_TARGET_S,
+                target_label="< %s (absolute)" % ms(FETCH_WORST_TARGET_S), ratio_label="-")]
+    times = [("U5", "FETCH TICKS mean / p99 / p99.9; calls over 2 ms", None, "%s / %s / %s; %d of %d"
+              % (ms(r["mean_s"]), ms(r["p99_s"]), ms(r["p999_s"]), r["over_2ms"], r["calls"])),
+             ("U5", "FETCH FEED in turns with it (same statement path, no slot read): p99 / slowest;"
+              " calls over 2 ms", None, "%s / %s; %d" % (ms(r["feed_p99_s"]), ms(r["feed_max_s"]),
+                                                          r["feed_over_2ms"]))]
     return rows, times
 
 
@@ -1077,7 +1129,7 @@ def main():
 
     if "w1" in only:
         build_floor()
-    if only & {"u1", "u3"}:
+    if only & {"u1", "u3", "u4", "u5"}:
         build_udp_feed()
     if "s2" in only:
         build_ws_broadcast()
@@ -1090,6 +1142,7 @@ def main():
     load_before = os.getloadavg()
     started = datetime.datetime.now().astimezone()
     runner = Runner(args.keep)
+    floors = {}  # the minimal receive loop's steps, by workload, for U4
     rows, times = [], []
     try:
         if "w1" in only:
@@ -1127,7 +1180,7 @@ def main():
             rows += r; times += t
         if "u1" in only:
             print("U1: UDP feed", flush=True)
-            r, t = workload_feed(runner, None, "U1")
+            r, t = workload_feed(runner, None, "U1", floors)
             rows += r; times += t
         if "u2" in only:
             print("U2: idle engine", flush=True)
@@ -1136,6 +1189,14 @@ def main():
         if "u3" in only:
             print("U3: UDP feed with batch writing", flush=True)
             r, t = workload_feed(runner, 100, "U3")
+            rows += r; times += t
+        if "u4" in only:
+            print("U4: UDP feed to one WebSocket client, two strategies", flush=True)
+            r, t = workload_signals(runner, floors.get("U1"))
+            rows += r; times += t
+        if "u5" in only:
+            print("U5: FETCH TICKS under load", flush=True)
+            r, t = workload_fetch_under_load(runner)
             rows += r; times += t
         if "s1" in only:
             print("S1: WebSocket latency", flush=True)

@@ -775,6 +775,148 @@ def engine_feed(p, checks):
     return out
 
 
+class SignalReader:
+    """One WebSocket client on a thread of its own, counting the bytes of the
+    signal frames it receives (every signal of FEED_SYMBOL is one 14-byte
+    frame)."""
+
+    def __init__(self, port):
+        import threading
+        self.sock, first = ws_open(port)
+        self.received = len(first)
+        self.closed = False
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                return
+            self.received += len(chunk)
+
+    def messages(self):
+        return self.received // len(WS_FRAME + b"00010000True")
+
+
+def engine_feed_signals(p, checks):
+    """U4: datagrams at increasing rates into a slot with two strategies that
+    fire on every packet, one WebSocket client reading
+    every signal. Per rate: sent, taken, dropped, signals queued and dropped,
+    and what the client received."""
+    import subprocess
+    for folder, name in (("fastindicator", "sma.cpp"), ("faststrategy", "basic.hpp"), ("faststrategy", "again.hpp")):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("// definition")
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    port = os.environ["KRUNE_UDP_PORT"]
+    for statement in ["CREATE DATABASE bench;", "USE bench;", FEED_TABLE,
+                      # Column b is twice the packet's number (>= 2): both fire on every packet.
+                      "ADD INDICATOR 'sma' ('1') ON SYMBOL %d COLUMN_NO 1 TICKS 1;" % FEED_SYMBOL,
+                      "ENABLE STRATEGY 'basic' ('1') ON SYMBOL %d COLUMN_NO 0 TICKS 1;" % FEED_SYMBOL,
+                      "ENABLE STRATEGY 'again' ('1') ON SYMBOL %d COLUMN_NO 0 TICKS 1;" % FEED_SYMBOL]:
+        answer = k.execute(statement)
+        if answer != OK:
+            checks.append("%s answered %r" % (statement, answer))
+    reader = SignalReader(int(os.environ["KRUNE_WS_PORT"]))
+    deadline = time.monotonic() + 10
+    while feed_counters(k)["clients"] < 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    steps, lossy_in_a_row = [], 0
+    for rate in p["rates"]:
+        before, got_before = feed_counters(k), reader.messages()
+        proc = subprocess.run([p["binary"], "send", port, str(rate), str(p["seconds"]), str(FEED_SYMBOL)],
+                              capture_output=True, text=True, timeout=120)
+        if proc.returncode != 0:
+            checks.append("sender failed: " + proc.stderr[-500:])
+            break
+        sent = json.loads(proc.stdout)
+        after = settle(k, before["packets"] + sent["sent"])
+        # The client has every queued signal, or stopped getting any.
+        last, still_since = -1, time.monotonic()
+        while True:
+            after = feed_counters(k)
+            got = reader.messages() - got_before
+            if got >= after["signals"] - before["signals"] or reader.closed:
+                break
+            if got != last:
+                last, still_since = got, time.monotonic()
+            if time.monotonic() - still_since > 1.0:
+                break
+            time.sleep(0.01)
+        delta = {key: after[key] - before[key] for key in ("packets", "dropped", "invalid", "signals",
+                                                          "signals_dropped", "clients_dropped")}
+        step = {"target": rate, "sent": sent["sent"], "seconds": sent["seconds"], "taken": delta["packets"],
+                "dropped": delta["dropped"], "invalid": delta["invalid"], "signals": delta["signals"],
+                "signals_dropped": delta["signals_dropped"], "received": got}
+        step["lossless"] = (step["taken"] == step["sent"] and step["dropped"] == 0 and step["invalid"] == 0
+                            and step["signals_dropped"] == 0 and got == step["signals"]
+                            and delta["clients_dropped"] == 0)
+        steps.append(step)
+        lossy_in_a_row = 0 if step["lossless"] else lossy_in_a_row + 1
+        if lossy_in_a_row == 2 or sent["sent"] / sent["seconds"] < 0.9 * rate or reader.closed:
+            break
+    final = feed_counters(k)
+    expected = 2 * final["packets"]
+    if final["signals"] + final["signals_dropped"] != expected:
+        checks.append("fired signals %d + %d, expected %d" % (final["signals"], final["signals_dropped"], expected))
+    return {"steps": steps}
+
+
+def engine_fetch_ticks_under_load(p, checks):
+    """U5: FETCH TICKS ... LIMIT 256 timed call by call while the sender
+    feeds the same slot at p["rate"] datagrams a second."""
+    import subprocess
+    import krune
+    k = krune.Kestrune()
+    k.init()
+    for statement in ["CREATE DATABASE bench;", "USE bench;", FEED_TABLE]:
+        answer = k.execute(statement)
+        if answer != OK:
+            checks.append("%s answered %r" % (statement, answer))
+    statement = "FETCH TICKS FROM HFT SYMBOL %d LIMIT 256;" % FEED_SYMBOL
+    sender = subprocess.Popen([p["binary"], "send", os.environ["KRUNE_UDP_PORT"], str(p["rate"]),
+                               str(p["seconds"]), str(FEED_SYMBOL)], stdout=subprocess.PIPE, text=True)
+    # Until the stream is under way.
+    deadline = time.monotonic() + 5
+    while feed_counters(k)["packets"] < 1000 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    # FETCH FEED in turns with it: the same statement path (journal, lexer,
+    # parser) without reading the slot, so what the two share (a journal
+    # write the disk is slow to take, the thread waiting for a core) shows
+    # in both.
+    times, feed_times, bad = [], [], 0
+    clock = time.perf_counter
+    while sender.poll() is None:
+        start = clock()
+        k.execute("FETCH FEED;")
+        feed_times.append(clock() - start)
+        start = clock()
+        answer = k.execute(statement)
+        times.append(clock() - start)
+        rows = json.loads(answer)
+        # Whole packets only: each row's second column is twice its first.
+        if len(rows) != 256 or any(r["b"] != 2 * r["a"] or r["top"] != [3, 4, 5, 6] for r in rows):
+            bad += 1
+    sent = json.loads(sender.communicate()[0])
+    if bad:
+        checks.append("%d of %d answers were not 256 whole rows" % (bad, len(times)))
+    times.sort()
+    feed_times.sort()
+    return {"feed_max_s": feed_times[-1], "feed_over_2ms": sum(1 for t in feed_times if t > 2e-3),
+            "feed_p99_s": feed_times[int(len(feed_times) * 0.99)],
+            "calls": len(times), "max_s": times[-1], "p99_s": times[int(len(times) * 0.99)],
+            "p999_s": times[int(len(times) * 0.999)], "over_2ms": sum(1 for t in times if t > 2e-3),
+            "mean_s": sum(times) / len(times), "rate": sent["sent"] / sent["seconds"]}
+
+
 def engine_idle(p, checks):
     """CPU time of an engine process with one tick table and no traffic,
     over p["seconds"] after a second of settling."""
@@ -1258,6 +1400,8 @@ SCENARIOS = {
     "sqlite_point_dml": sqlite_point_dml,
     "engine_feed": engine_feed,
     "engine_idle": engine_idle,
+    "engine_feed_signals": engine_feed_signals,
+    "engine_fetch_ticks_under_load": engine_fetch_ticks_under_load,
     "plain_idle": plain_idle,
     "engine_ws_latency": engine_ws_latency,
     "engine_ws_fanout": engine_ws_fanout,

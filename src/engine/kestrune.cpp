@@ -4,9 +4,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "catalog/catalog_load.hpp"
 #include "catalog/database_directory.hpp"
+#include "engine/messages.hpp"
 #include "engine/settings.hpp"
 #include "exchange/binance_streams.hpp"
 #include "exchange/exchange_statements.hpp"
@@ -27,6 +31,23 @@ std::vector<std::jthread> Kestrune::worker_threads;
 
 namespace {
 std::once_flag initOnce;
+
+// A socket init() opened, closed again if init() fails before a worker
+// takes it over.
+class Descriptor {
+public:
+    explicit Descriptor(int fd_) : fd(fd_) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    explicit operator bool() const { return fd >= 0; }
+    int release() { return std::exchange(fd, -1); }
+
+private:
+    int fd;
+};
 
 // Runs at process exit before the module's objects are destroyed (it is
 // registered after all of them were built): the stream tasks on the pool see
@@ -52,7 +73,20 @@ void Kestrune::init() {
         setWorkerPlacement(decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll,
                                                  static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
-        WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush});
+        WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush, settings.wsMaxPending});
+        // Both ports are bound before anything else is done, so one that
+        // cannot be fails init() with nothing half started, and a datagram
+        // or a client arriving once init() has returned finds its socket.
+        std::string failure;
+        Descriptor feedSocket(NetFeed::openFeedSocket(failure));
+        if (!feedSocket)
+            throw std::runtime_error(EngineMessages::portNotBound("UDP feed", settings.udpAddress, settings.udpPort,
+                                                                  "KRUNE_UDP_ADDRESS", "KRUNE_UDP_PORT", failure));
+        Descriptor listener(WebSocketServer::openListener(failure));
+        if (!listener)
+            throw std::runtime_error(EngineMessages::portNotBound("WebSocket server", settings.wsAddress,
+                                                                  settings.wsPort, "KRUNE_WS_ADDRESS",
+                                                                  "KRUNE_WS_PORT", failure));
         BinanceHandler::setExchangeEndpoints({settings.binanceStreamHost, settings.binanceStreamPort,
                                               settings.binanceRestHost, settings.binanceRestPort, settings.caFile});
         BinanceHandler::initialiseTls();  // its clean-up then runs after ours
@@ -71,10 +105,10 @@ void Kestrune::init() {
         runVacuum();
         initializePrimaryIndexBtrees("abcd", true);
 
-        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], NetFeed::openFeedSocket());
+        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], feedSocket.release());
         worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
-        worker_threads.emplace_back(init_web_sockets, settings.cpus[3]);
+        worker_threads.emplace_back(init_web_sockets, settings.cpus[3], listener.release());
         worker_threads.emplace_back(tradeHandler::run_trade_handler, settings.cpus[4]);
 
         IndicatorHandler::registerBuiltins();

@@ -22,6 +22,17 @@ inline constexpr const char* kExpectedRealtime = "auto, 0 or 1";
 inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
 inline constexpr const char* kExpectedWsFlush = "tick or immediate";
 inline constexpr const char* kExpectedBufferSize = "a size in bytes 4096-1073741824";
+inline constexpr const char* kExpectedMaxPending = "a number of messages 1-16777216";
+
+// ---------------------------------------------------------------------------
+// init(): a port of the settings that cannot be bound, such as
+// "cannot bind the UDP feed to 127.0.0.1:9090 (KRUNE_UDP_ADDRESS, KRUNE_UDP_PORT): bind: Address already in use".
+inline std::string portNotBound(const std::string& what, const std::string& address, int port,
+                                const std::string& addressSetting, const std::string& portSetting,
+                                const std::string& failure) {
+    return "cannot bind the " + what + " to " + address + ":" + std::to_string(port) + " (" + addressSetting +
+           ", " + portSetting + "): " + failure;
+}
 
 // ---------------------------------------------------------------------------
 // Python binding: the TypeError of execute() for any other argument type.

@@ -116,6 +116,12 @@ Settings readSettingsFromEnvironment() {
         else if (*flush == "immediate") s.wsFlush = FlushMode::Immediate;
         else malformed("KRUNE_WS_FLUSH", *flush, EngineMessages::kExpectedWsFlush);
     }
+    if (auto pending = env("KRUNE_WS_MAX_PENDING")) {
+        long messages = 0;
+        if (!parseNonNegativeInt(*pending, 16777216L, messages) || messages < 1)
+            malformed("KRUNE_WS_MAX_PENDING", *pending, EngineMessages::kExpectedMaxPending);
+        s.wsMaxPending = static_cast<size_t>(messages);
+    }
     if (auto size = env("KRUNE_UDP_RCVBUF")) {
         long bytes = 0;
         if (!parseNonNegativeInt(*size, 1073741824L, bytes) || bytes < 4096)

@@ -1,6 +1,7 @@
 #pragma once
 // Engine settings, read from the environment when Kestrune::init runs.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ struct Settings {
     // KRUNE_WS_FLUSH: the WebSocket server drains its queue every millisecond
     // (tick) or as soon as a signal is queued (immediate).
     FlushMode wsFlush = FlushMode::Tick;
+    // KRUNE_WS_MAX_PENDING: signal messages a WebSocket client may have
+    // waiting to be sent before it is closed (1008) as too slow.
+    size_t wsMaxPending = 65536;
     std::string binanceStreamHost = "stream.binance.com";
     int binanceStreamPort = 9443;
     std::string binanceRestHost = "api.binance.com";

@@ -296,6 +296,9 @@ public:
     std::vector<std::string> arguments;
     int64_t symbol = 0;
     int64_t ticks = 1;
+    // Not read by the built-in strategies, but it must name a column of the
+    // table all the same.
+    int64_t columnNo = 0;
 };
 
 class WebSocketCommand : public ASTNode {

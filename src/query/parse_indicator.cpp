@@ -99,9 +99,9 @@ std::unique_ptr<AddStrategyOnTableStatement> Parser::parseAddStrategystatement()
     expect(SYMBOL, QueryMessages::kExpectTokenSymbol);
     statement->symbol = toInt64(expect(NUMBER, QueryMessages::kExpectTokenNumber)->value);
 
-    // Strategies have no column: the number is required but not kept.
+    // The built-in strategies read no column, but the number must name one.
     expect(column_no, QueryMessages::kEnableStrategyExpectColumnNo);
-    expect(NUMBER, QueryMessages::kEnableStrategyColumnNotANumber);
+    statement->columnNo = toInt64(expect(NUMBER, QueryMessages::kEnableStrategyColumnNotANumber)->value);
 
     expect(TICKS, QueryMessages::kEnableStrategyExpectTicks);
     statement->ticks = toInt64(expect(NUMBER, QueryMessages::kEnableStrategyTicksNotANumber)->value);

@@ -1,6 +1,7 @@
 #include "tick/feed.hpp"
 
 #include <endian.h>
+#include <sched.h>
 
 #include <cstring>
 #include <exception>
@@ -30,13 +31,16 @@ bool pushPacket(const unsigned char* bytes, size_t length) {
 
 }  // namespace HFTStorage
 
-SPSCQueue<StrategySignal, HFTStorage::kQueueSlots> web_socket_queue;
+SPSCQueue<StrategySignal, kSignalQueueSlots> web_socket_queue;
 
 namespace NetFeed {
 
 std::atomic<int64_t> count{0};
 std::atomic<int64_t> signals{0};
+std::atomic<int64_t> signalsDropped{0};
 std::atomic<int64_t> batchWriteFailures{0};
+std::atomic<int64_t> clients{0};
+std::atomic<int64_t> clientsDropped{0};
 
 namespace {
 
@@ -91,6 +95,15 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     const int64_t top = slot.hasTop.load(std::memory_order_relaxed);
     if (length != 8 * (4 * top + columns + 1)) return;
 
+    // A reader that kept losing the race asked for a gap between packets.
+    // Its copy takes microseconds; past a short spin the CPU is handed over,
+    // so on a machine with few cores the waiting parser does not keep the
+    // reader itself off one.
+    for (unsigned spins = 0; slot.readersWaiting.load(std::memory_order_acquire) != 0; ++spins) {
+        if (stop.stop_requested()) return;
+        if (spins < 64) __builtin_ia32_pause();
+        else sched_yield();
+    }
     // The packet's writes, and the indicators' results after it, are one
     // unit for readers: `sequence` is odd while they are under way.
     const uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);

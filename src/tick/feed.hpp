@@ -13,7 +13,8 @@
 //   packet parser -> webSocketsPacketParser -> strategy parser
 //                     (full: the parser waits; nothing is lost)
 //   strategy parser -> web_socket_queue -> WebSocket server
-//                     (full: the fired signal is dropped)
+//                     (full: the fired signal is dropped, counted in
+//                     `signalsDropped`)
 
 #include <atomic>
 #include <cstddef>
@@ -64,8 +65,12 @@ extern SPSCQueue<StrategySignal, kQueueSlots> webSocketsPacketParser;
 extern Doorbell signalArrived;
 }  // namespace HFTStorage
 
-// Fired signals for the WebSocket server.
-extern SPSCQueue<StrategySignal, HFTStorage::kQueueSlots> web_socket_queue;
+// Fired signals for the WebSocket server. Larger than the other queues: the
+// server drains it every millisecond, and this is what lets a signal burst
+// (or a server thread that was not scheduled for a while) wait instead of
+// being dropped.
+inline constexpr size_t kSignalQueueSlots = 16384;
+extern SPSCQueue<StrategySignal, kSignalQueueSlots> web_socket_queue;
 
 namespace NetFeed {
 
@@ -75,8 +80,18 @@ extern std::atomic<int64_t> count;
 // Fired signals pushed into web_socket_queue. Written by the strategy parser
 // only.
 extern std::atomic<int64_t> signals;
+// Fired signals that found web_socket_queue full and were dropped: every
+// fired signal is counted in `signals` or here. Written by the strategy
+// parser only.
+extern std::atomic<int64_t> signalsDropped;
 // Batch records that could not be written. Written by the packet parser only.
 extern std::atomic<int64_t> batchWriteFailures;
+// The WebSocket server's joined clients, and the sessions it closed for
+// being too slow to read their signals or for sending too much. Written by
+// the server thread only; kept here, beside the other counters, so FETCH
+// FEED reads them all in one place.
+extern std::atomic<int64_t> clients;
+extern std::atomic<int64_t> clientsDropped;
 
 // Called by the strategy parser after each signal it pushes into
 // web_socket_queue, when set. A consumer that wants to be woken instead of

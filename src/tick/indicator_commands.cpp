@@ -135,6 +135,12 @@ HFT::TableColumn& attachableSlot(int64_t symbol) {
     return HFT::symbolAccessArray[symbol];
 }
 
+// COLUMN_NO must name one of the table's columns, counted from 0.
+void requireColumn(const HFT::TableColumn& slot, int64_t column) {
+    const int64_t columns = slot.columnCount.load(std::memory_order_relaxed);
+    if (column < 0 || column >= columns) throw std::runtime_error(TickMessages::tooFewColumns(columns, column));
+}
+
 }  // namespace
 
 namespace HFT::InitalStorage {
@@ -158,9 +164,7 @@ void IndicatorHandler::parsingAddIndicator(const std::unique_ptr<AddIndicatorOnT
     if (!HFT::InitalStorage::Indicators.count(name))
         throw std::runtime_error(TickMessages::indicatorNotExist(name));
     HFT::TableColumn& slot = attachableSlot(statement->symbol);
-    const int64_t columns = slot.columnCount.load(std::memory_order_relaxed);
-    if (columns < statement->columnNo)
-        throw std::runtime_error(TickMessages::tooFewColumns(columns, statement->columnNo));
+    requireColumn(slot, statement->columnNo);
     if (slot.indicatorPositions.count(name)) throw std::runtime_error(TickMessages::alreadyAttached(name));
     // The statement thread is the count's only writer.
     const int64_t position = slot.indicatorCount.load(std::memory_order_relaxed);
@@ -182,6 +186,7 @@ void StrategyHandler::parsingAddStrategy(const std::unique_ptr<AddStrategyOnTabl
     if (!HFT::InitalStorage::Strategy.count(name))
         throw std::runtime_error(TickMessages::strategyNotExist(name));
     HFT::TableColumn& slot = attachableSlot(statement->symbol);
+    requireColumn(slot, statement->columnNo);
     if (slot.strategyPositions.count(name)) throw std::runtime_error(TickMessages::alreadyAttached(name));
     const int64_t position = slot.strategyCount.load(std::memory_order_relaxed);
     if (position >= HFT::kMaxRecordsPerSlot) throw std::runtime_error(TickMessages::kRecordLimit);

@@ -58,6 +58,8 @@ SMA SMA::prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, lo
                  const std::vector<std::string>& args) {
     SMA sma;
     sma.window = HFT::positiveFirstArgument(args);
+    if (sma.window > kMaxWindow) throw std::runtime_error(TickMessages::smaWindowTooLarge(sma.window, kMaxWindow));
+    sma.samples = std::shared_ptr<int64_t[]>(new int64_t[static_cast<size_t>(sma.window)]());
     sma.ticks = ticks;
     sma.column = column;
     sma.ring = column >= 0 && column < HFT::kMaxColumns ? &slot.rings[column] : nullptr;
@@ -69,14 +71,15 @@ SMA SMA::prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, lo
 void SMA::run(void* instance) {
     SMA& sma = *static_cast<SMA*>(instance);
     if (!sma.ring || !countTick(sma.tickCounter, sma.ticks)) return;
-    sma.sum = wrappingAdd(sma.sum, sma.ring->newest(0));
-    if (sma.filled < sma.window) {
+    const int64_t value = sma.ring->newest(0);
+    int64_t& slotInHistory = sma.samples[sma.next];
+    if (sma.filled < sma.window)
         ++sma.filled;
-    } else {
-        // The value `window` ring positions back (a window of 256 or more
-        // wraps around the ring).
-        sma.sum = wrappingSub(sma.sum, sma.ring->newest(sma.window));
-    }
+    else
+        sma.sum = wrappingSub(sma.sum, slotInHistory);  // the sample `window` samples back
+    slotInHistory = value;
+    sma.sum = wrappingAdd(sma.sum, value);
+    if (++sma.next == sma.window) sma.next = 0;
 }
 
 int64_t SMA::get_result(void* instance) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,20 +64,29 @@ int64_t positiveFirstArgument(const std::vector<std::string>& args);
 namespace FastIndicators {
 
 // Simple moving average of one column: the mean of the newest `window`
-// samples, a sample being taken every `ticks`-th update of the slot.
+// samples, a sample being taken every `ticks`-th update of the slot. The
+// samples are kept in the instance's own history of `window` values,
+// allocated when it is created (never on the packet path), so the average is
+// exact for any window up to kMaxWindow whatever `ticks` is.
 struct alignas(64) SMA {
+    static constexpr int64_t kMaxWindow = 100000;
+
     int64_t sum = 0;          // of the samples in the window
     int64_t ticks = 0;        // sample every ticks-th update (never when <= 0)
     int64_t tickCounter = 0;  // updates since the last sample
     int64_t window = 1;       // samples averaged
     int64_t filled = 0;       // samples taken so far, capped at window
+    int64_t next = 0;         // where the next sample goes in `samples`
     int64_t column = -1;      // the column read
     HFT::ColumnRing* ring = nullptr;  // that column's ring; null outside 0..15
+    // The newest `window` samples, oldest at `next` once filled.
+    std::shared_ptr<int64_t[]> samples;
     // Back-references from the factory call; not read by run or get_result.
     HFT::TableColumn* slot = nullptr;
     HFT::SlotArray* storage = nullptr;
 
-    // Checks the arguments ("Invalid SMA parameter") and builds the instance.
+    // Checks the arguments ("Invalid SMA parameter", a window over
+    // kMaxWindow) and builds the instance with its sample history.
     static SMA prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, long column,
                        const std::vector<std::string>& args);
     // Takes a sample when the update is the ticks-th since the last one.

@@ -72,6 +72,10 @@ inline std::string writerOpeningLine(const std::string& path, int64_t symbol) {
 
 // Indicator and strategy kinds (their factories).
 inline constexpr const char* kInvalidSmaParameter = "Invalid SMA parameter";
+inline std::string smaWindowTooLarge(int64_t window, int64_t most) {
+    return "SMA window " + std::to_string(window) + " is larger than the " + std::to_string(most) +
+           " samples an SMA can hold";
+}
 // Printed by both strategy kinds when one is created.
 inline std::string strategyThresholdSet(int64_t threshold) {
     return "basic strategy window Window set to: " + std::to_string(threshold) + "\n";

@@ -153,6 +153,11 @@ struct alignas(64) TableColumn {
     // store and then sees this 0 knows no packet is using the slot's shape or
     // writer, and none will until `symbol` is published again (waitIdle).
     std::atomic<uint32_t> packetInFlight{0};
+    // Readers that lost the race to the packets a few times in a row and
+    // asked the packet parser to wait, at its next packet boundary on this
+    // slot, until their copy is done (the copy takes microseconds). So a
+    // read under any packet rate ends after a bounded number of tries.
+    mutable std::atomic<uint32_t> readersWaiting{0};
     int64_t applied = 0;
     int64_t topHistory[kRingSize][kTopWords] = {};
 

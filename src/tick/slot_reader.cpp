@@ -27,19 +27,37 @@ HFT::TableColumn& occupiedSlot(int64_t symbol) {
     return HFT::symbolAccessArray[symbol];
 }
 
-// Runs `copy` until it ran entirely between two packets.
+// Tries of a copy before the reader asks the packet parser to wait.
+constexpr unsigned kOptimisticTries = 8;
+
+// Runs `copy` once; true when it ran entirely between two packets.
+template <typename Copy>
+bool copiedBetweenPackets(const HFT::TableColumn& slot, Copy& copy) {
+    const uint64_t before = slot.sequence.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    copy();
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return slot.sequence.load(std::memory_order_relaxed) == before;
+}
+
+// Runs `copy` until it ran entirely between two packets. A few tries race
+// the packets; then the parser is asked to hold back at its next packet
+// boundary, so the read ends within one packet's time and a few copies
+// whatever the packet rate.
 template <typename Copy>
 void copyBetweenPackets(const HFT::TableColumn& slot, Copy&& copy) {
-    for (unsigned attempt = 0;; ++attempt) {
-        const uint64_t before = slot.sequence.load(std::memory_order_acquire);
-        if ((before & 1) == 0) {
-            copy();
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (slot.sequence.load(std::memory_order_relaxed) == before) return;
-        }
-        if (attempt < 64) __builtin_ia32_pause();
+    for (unsigned attempt = 0; attempt < kOptimisticTries; ++attempt) {
+        if (copiedBetweenPackets(slot, copy)) return;
+        __builtin_ia32_pause();
+    }
+    slot.readersWaiting.fetch_add(1, std::memory_order_seq_cst);
+    // The parser finishes the packet it is in (it may have been taken off
+    // its core half-way through: then it needs a core more than we do).
+    for (unsigned spins = 0; !copiedBetweenPackets(slot, copy); ++spins) {
+        if (spins < 64) __builtin_ia32_pause();
         else sched_yield();
     }
+    slot.readersWaiting.fetch_sub(1, std::memory_order_release);
 }
 
 void appendNumber(std::string& out, int64_t value) { out += std::to_string(value); }
@@ -128,6 +146,14 @@ std::string TickReader::fetchFeed() {
     appendNumber(out, HFTStorage::invalid.load(std::memory_order_relaxed));
     out += ",\"signals\":";
     appendNumber(out, NetFeed::signals.load(std::memory_order_relaxed));
+    out += ",\"signals_dropped\":";
+    appendNumber(out, NetFeed::signalsDropped.load(std::memory_order_relaxed));
+    out += ",\"clients\":";
+    appendNumber(out, NetFeed::clients.load(std::memory_order_relaxed));
+    out += ",\"clients_dropped\":";
+    appendNumber(out, NetFeed::clientsDropped.load(std::memory_order_relaxed));
+    out += ",\"batch_write_failures\":";
+    appendNumber(out, NetFeed::batchWriteFailures.load(std::memory_order_relaxed));
     out += '}';
     return out;
 }

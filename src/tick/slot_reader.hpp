@@ -17,6 +17,7 @@ public:
     static std::string fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement);
     // JSON object: each attached indicator's name -> its current result.
     static std::string fetchValues(const std::unique_ptr<FetchValuesStatement>& statement);
-    // {"packets":N,"dropped":N,"invalid":N,"signals":N}
+    // {"packets":N,"dropped":N,"invalid":N,"signals":N,"signals_dropped":N,
+    //  "clients":N,"clients_dropped":N,"batch_write_failures":N}
     static std::string fetchFeed();
 };

@@ -104,10 +104,10 @@ void IndicatorHandler::registerIndicator(Registry& registry, const std::string& 
     registry[name] = [&pool, name](HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot,
                                    long column, std::vector<std::string>& args)
                          REQUIRES(statementThread) {
-        const T ready = T::prepare(storage, ticks, slot, column, args);
+        T ready = T::prepare(storage, ticks, slot, column, args);
         T* instance = pool.take();
         if (!instance) throw std::runtime_error(TickMessages::poolExhausted(name, N));
-        *instance = ready;
+        *instance = std::move(ready);
         FastIndicators::IndicatorEntry entry;
         entry.state = 1;
         entry.instance = instance;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "tick/feed.hpp"
@@ -37,11 +38,11 @@ constexpr int kReceiveWaitMilliseconds = 50;
 
 namespace NetFeed {
 
-int openFeedSocket() {
+int openFeedSocket(std::string& failure) {
     const NetFeed::Endpoint& where = NetFeed::endpoint();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        std::perror("socket");
+        failure = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     // A burst the parser has not taken yet waits in the socket rather than
@@ -54,9 +55,13 @@ int openFeedSocket() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(where.port));
-    ::inet_pton(AF_INET, where.address.c_str(), &address.sin_addr);
+    if (::inet_pton(AF_INET, where.address.c_str(), &address.sin_addr) != 1) {
+        failure = "not an IPv4 address: " + where.address;
+        ::close(fd);
+        return -1;
+    }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        std::perror("bind");
+        failure = std::string("bind: ") + std::strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -178,10 +183,14 @@ void run_strategy_parser(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
     serveQueue(HFTStorage::webSocketsPacketParser, HFTStorage::signalArrived, stop, [](StrategySignal& signal) {
         if (!signal.fired) return;
-        // A full queue means no client is keeping up: the signal is dropped.
+        // A full queue means the server has not drained it for a long
+        // while: the signal is dropped, and counted, rather than holding
+        // back the feed.
         if (web_socket_queue.push(signal)) {
             signals.fetch_add(1, std::memory_order_relaxed);
             if (const SignalQueuedHook hook = signalQueuedHook.load(std::memory_order_acquire)) hook();
+        } else {
+            signalsDropped.fetch_add(1, std::memory_order_relaxed);
         }
     });
 }

@@ -6,9 +6,15 @@
 // the sessions and the drain of the queue. The queue is drained either by a
 // timer every millisecond (FlushMode::Tick) or as soon as the strategy parser
 // queues a signal (FlushMode::Immediate: the parser's hook posts a drain onto
-// the I/O context). Clients subscribe to nothing and what they send is read
-// and discarded. docs/architecture.md has the threads, strands and queues.
+// the I/O context). Each drain frames its signals once, into one buffer, and
+// every session appends that buffer to what it is sending and writes it with
+// one call. A session that has more than `maxPending` messages waiting is
+// closed (1008) and counted in NetFeed::clientsDropped; one that sends a
+// message over 4 KiB is closed (1009) and counted too. Clients subscribe to
+// nothing and what they send is read and discarded. docs/architecture.md has
+// the threads, queues and the drain.
 
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -17,12 +23,14 @@ enum class FlushMode { Tick, Immediate };
 
 namespace WebSocketServer {
 
-// Where the server listens and how it drains the queue; set by
-// Kestrune::init before the workers start, read once by the server thread.
+// Where the server listens, how it drains the queue and how many messages
+// a session may have waiting; set by Kestrune::init before the workers
+// start, read once by the server thread.
 struct Config {
     std::string address = "0.0.0.0";
     int port = 6969;
     FlushMode flush = FlushMode::Tick;
+    size_t maxPending = 65536;
 };
 void setConfig(const Config& config);
 const Config& config();
@@ -32,9 +40,16 @@ const Config& config();
 // is written in full), then "True". Slot 7, position 0: "00070000True".
 std::string signalText(int64_t symbol, int64_t strategyPosition);
 
+// A TCP socket listening on the configured address and port, or -1 with
+// `failure` saying which step failed and why. Kestrune::init opens it before
+// it returns, so a port that cannot be bound fails init() and a client that
+// connects once init() has returned waits in the backlog.
+int openListener(std::string& failure);
+
 }  // namespace WebSocketServer
 
-// The server thread: pins itself to `cpu`, listens, drains web_socket_queue
-// and broadcasts until `stop` is requested, then closes the listener and the
+// The server thread: pins itself to `cpu`, accepts on `listener` (from
+// openListener; the thread owns and closes it), drains web_socket_queue and
+// broadcasts until `stop` is requested, then closes the listener and the
 // sessions and returns.
-void init_web_sockets(std::stop_token stop, int cpu);
+void init_web_sockets(std::stop_token stop, int cpu, int listener);

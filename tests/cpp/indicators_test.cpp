@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -81,9 +82,10 @@ const SmaCase kSmaCases[] = {
     {"window 3 over 10..40", 3, 1, 0, {10, 20, 30, 40}, {10, 15, 20, 30}},
     {"truncates toward zero", 2, 1, 1, {-3, -4, 5}, {-3, -3, 0}},
     // Every second update is sampled; in between the result stays. The value
-    // removed is the one `window` ring positions back (40 at the last step),
-    // not the oldest sample.
-    {"ticks 2 samples every second update", 2, 2, 0, {10, 20, 30, 40, 50, 60}, {0, 20, 20, 30, 30, 40}},
+    // removed is the oldest sample of the window (20 at the last step).
+    {"ticks 2 samples every second update", 2, 2, 0, {10, 20, 30, 40, 50, 60}, {0, 20, 20, 30, 30, 50}},
+    {"ticks 2 over 1..10", 2, 2, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 2, 2, 3, 3, 5, 5, 7, 7, 9}},
+    {"ticks 3, window 1", 1, 3, 0, {5, 6, 7, 8, 9, 10}, {0, 0, 7, 7, 7, 10}},
     {"ticks 0 never samples", 1, 0, 0, {10, 20}, {0, 0}},
     // Column 16 (or a negative one) has no ring: nothing is ever sampled.
     {"column 16 has no ring", 1, 1, 16, {10, 20}, {0, 0}},
@@ -105,16 +107,44 @@ TEST(SmaTest, ResultsAfterEachUpdate) {
     }
 }
 
-TEST(SmaTest, WindowOfTheRingSizeWrapsOntoTheNewestValue) {
-    // With a window of 256 the value "256 positions back" is the slot just
-    // overwritten: the 257th value adds and removes itself.
+// Long runs of one value, then the result: windows at and far beyond the
+// 256 values a column's ring keeps.
+struct SmaRunCase {
+    const char* name;
+    long window;
+    long ticks;
+    std::vector<std::pair<int64_t, int64_t>> runs;  // (value, how many updates)
+    int64_t result;
+};
+
+const SmaRunCase kSmaRunCases[] = {
+    {"window 256: 256 x 1000 then 300 x 0", 256, 1, {{1000, 256}, {0, 300}}, 0},
+    {"window 256: 256 x 1000 then 128 x 0", 256, 1, {{1000, 256}, {0, 128}}, 500},
+    {"window 300: 300 x 7 then 299 x 1", 300, 1, {{7, 300}, {1, 299}}, (7 + 299) / 300},
+    {"window 100000: 100000 x 5 then 99999 x 1", 100000, 1, {{5, 100000}, {1, 99999}}, (5 + 99999) / 100000},
+    {"window 100000: 100000 x 5 then 100000 x 2", 100000, 1, {{5, 100000}, {2, 100000}}, 2},
+    {"window 1000, ticks 4: 4000 x 9 then 3996 x 1", 1000, 4, {{9, 4000}, {1, 3996}}, (9 + 999) / 1000},
+    {"window 5000 half filled", 5000, 1, {{10, 2500}, {20, 2500}}, 15},
+};
+
+TEST(SmaTest, WindowsBeyondTheRing) {
+    for (const SmaRunCase& c : kSmaRunCases) {
+        SCOPED_TRACE(c.name);
+        HFT::TableColumn& slot = freshSlot();
+        SMA sma = smaOn(slot, 0, c.ticks, {std::to_string(c.window)});
+        for (const auto& [value, count] : c.runs)
+            for (int64_t i = 0; i < count; ++i) feed(slot, 0, value, sma);
+        EXPECT_EQ(SMA::get_result(&sma), c.result);
+    }
+}
+
+TEST(SmaTest, WindowOverTheLimitIsRefused) {
     HFT::TableColumn& slot = freshSlot();
-    SMA sma = smaOn(slot, 0, 1, {"256"});
-    for (int64_t v = 1; v <= 256; ++v) feed(slot, 0, v, sma);
-    EXPECT_EQ(SMA::get_result(&sma), 32896 / 256);  // 1 + ... + 256 = 32896
-    feed(slot, 0, 257, sma);
-    EXPECT_EQ(SMA::get_result(&sma), 32896 / 256);
-    EXPECT_EQ(sma.filled, 256);
+    EXPECT_EQ(smaOn(slot, 0, 1, {"100000"}).window, 100000);
+    EXPECT_EQ(errorOf([&] { smaOn(slot, 0, 1, {"100001"}); }),
+              "SMA window 100001 is larger than the 100000 samples an SMA can hold");
+    EXPECT_EQ(errorOf([&] { smaOn(slot, 0, 1, {"9223372036854775807"}); }),
+              "SMA window 9223372036854775807 is larger than the 100000 samples an SMA can hold");
 }
 
 TEST(SmaTest, ArgumentTable) {

@@ -65,8 +65,10 @@ FRAME_CASES = [
     ("half-frame-then-close", frame(0x2, b"x" * 10, claimed=1000)[:20], None, False, False),
     ("garbage-instead-of-upgrade", None, b"\x16\x03\x01\x02\x00" + os.urandom(500), False, True),
     ("huge-upgrade-header", None, b"GET / HTTP/1.1\r\nX: " + b"a" * (4 << 20) + b"\r\n\r\n", False, True),
-    # Allowed: binary and text messages of any content are read and dropped.
-    ("binary-message", frame(0x2, os.urandom(70000)), None, False, False),
+    # Over 4 KiB: closed (1009).
+    ("binary-over-4-kib", frame(0x2, os.urandom(70000)), None, False, True),
+    # Allowed: binary messages of any content up to 4 KiB are read and dropped.
+    ("binary-message", frame(0x2, os.urandom(4096)), None, False, False),
 ]
 
 FRAME_DRIVER = r"""
@@ -188,6 +190,8 @@ def test_engine_memory_stays_bounded_after_hostile_frames(frames):
     assert max(sizes) - frames["rss_before"] < 64 * 1024, (frames["rss_before"], sizes)
     assert frames["late"] == "00070000True"
     assert frames["feed"]["signals"] == len(FRAME_CASES)
+    # The two that sent more than 4 KiB were counted as dropped clients.
+    assert frames["feed"]["clients_dropped"] == 2, frames["feed"]
 
 
 # ---------------------------------------------------------------------------

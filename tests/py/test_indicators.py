@@ -148,8 +148,8 @@ def add(name, args="('3')", symbol=3, column=0):
     return "ADD INDICATOR '%s' %s ON SYMBOL %d COLUMN_NO %d TICKS 1;" % (name, args, symbol, column)
 
 
-def enable(name, args="('3')", symbol=3):
-    return "ENABLE STRATEGY '%s' %s ON SYMBOL %d COLUMN_NO 0 TICKS 1;" % (name, args, symbol)
+def enable(name, args="('3')", symbol=3, column=0):
+    return "ENABLE STRATEGY '%s' %s ON SYMBOL %d COLUMN_NO %d TICKS 1;" % (name, args, symbol, column)
 
 
 ATTACH_CASES = [
@@ -164,9 +164,13 @@ ATTACH_CASES = [
     (add("sma", args="('0')"), fails("Invalid SMA parameter")),
     (add("sma", args="('-5')"), fails("Invalid SMA parameter")),
     (add("sma", args=""), fails("Invalid SMA parameter")),
+    (add("sma", args="('100001')"), fails("SMA window 100001 is larger than the 100000 samples an SMA can hold")),
+    # Columns count from 0: a 3-column table has no column 3 (nor -1).
+    (add("sma", column=3), fails("there is only 3 columns but you give the no 3")),
+    (add("sma", column=-1), fails("there is only 3 columns but you give the no -1")),
     ("FETCH INDICATOR FROM HFT SYMBOL 3", answers("{}")),
-    # Names are lower-cased; the column count itself is accepted.
-    (add("SMA", column=3), answers(SUCCESS)),
+    # Names are lower-cased.
+    (add("SMA", column=2, args="('100000')"), answers(SUCCESS)),
     (add("sma", column=4), fails("there is only 3 columns but you give the no 4")),
     (add("sma"), fails("the indiator with name sma already exist")),
     ("FETCH INDICATOR FROM HFT SYMBOL 3", answers('{"sma": 0}')),
@@ -176,6 +180,7 @@ ATTACH_CASES = [
     (enable("nope", symbol=50), fails("the strategy with name nope does not exist")),
     (enable("again"), fails("the strategy with name again does not exist")),
     (enable("basic", symbol=50), fails(NO_TABLE)),
+    (enable("momentum", column=3), fails("there is only 3 columns but you give the no 3")),
     (enable("momentum"), fails("strategy not registered: momentum")),
     (enable("basic", args="('0')"), fails("Invalid SMA parameter")),
     (enable("basic", args="('abc')"), fails("Invalid SMA parameter")),
@@ -249,3 +254,34 @@ def test_packets_drive_the_indicator_and_the_strategies(engine):
         assert run.results[at + 2] == '{"sma":%d}' % sma, n
     assert json.loads(run.results[-2])["signals"] == 6
     assert run.results[-1] == '{"sma": 0}'
+
+
+# The SMA over UDP packets: the mean of the newest `window` samples, a sample
+# being every TICKS-th packet, for windows beyond the 256 values a column's
+# ring keeps.
+SMA_CASES = [
+    # (window, ticks, bids, SMA after the last)
+    (2, 2, list(range(1, 11)), 9),
+    (3, 1, [10, 20, 30, 40], 30),
+    (256, 1, [1000] * 256 + [0] * 300, 0),
+    (256, 1, [1000] * 256 + [0] * 128, 500),
+    (300, 1, [7] * 300 + [1] * 299, 1),
+    (500, 3, [9] * 1500 + [1] * 1497, 1),
+]
+
+
+@pytest.mark.parametrize("window, ticks, bids, expected", SMA_CASES,
+                         ids=["window %d ticks %d over %d packets" % (c[0], c[1], len(c[2])) for c in SMA_CASES])
+def test_sma_over_packets(engine, window, ticks, bids, expected):
+    known(engine, indicators=["sma"], strategies=[])
+    statements = SETUP + [
+        "CREATE HFT TABLE q (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 3;",
+        "ADD INDICATOR 'sma' ('%d') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (window, ticks),
+        {"send": [tick_packet(3, bid, 0) for bid in bids]},
+        {"await_feed": {"packets": len(bids)}},
+        "FETCH VALUES FROM HFT SYMBOL 3;",
+    ]
+    run = engine.run(statements)
+    assert run.results[:4] == [SUCCESS] * 4, run.stderr[-2000:]
+    assert json.loads(run.results[5])["packets"] == len(bids)
+    assert run.results[6] == '{"sma":%d}' % expected

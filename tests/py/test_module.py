@@ -136,6 +136,10 @@ INIT_OUTCOME = """
     ("KRUNE_UDP_RCVBUF", "big"),
     ("KRUNE_UDP_RCVBUF", "1024"),
     ("KRUNE_UDP_RCVBUF", "99999999999"),
+    ("KRUNE_WS_MAX_PENDING", "0"),
+    ("KRUNE_WS_MAX_PENDING", "-5"),
+    ("KRUNE_WS_MAX_PENDING", "many"),
+    ("KRUNE_WS_MAX_PENDING", "16777217"),
 ])
 def test_malformed_setting_fails_init(tmp_path, variable, value):
     kind, message = run_child(tmp_path, INIT_OUTCOME, env={variable: value})
@@ -153,8 +157,10 @@ def test_malformed_setting_fails_init(tmp_path, variable, value):
     {"KRUNE_UDP_RCVBUF": "65536"},
     {"KRUNE_WS_FLUSH": "tick"},
     {"KRUNE_WS_FLUSH": "immediate"},
+    {"KRUNE_WS_MAX_PENDING": "1"},
+    {"KRUNE_WS_MAX_PENDING": "16777216"},
 ], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer",
-        "ws-flush-tick", "ws-flush-immediate"])
+        "ws-flush-tick", "ws-flush-immediate", "ws-max-pending-1", "ws-max-pending-most"])
 def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 

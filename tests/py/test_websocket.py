@@ -10,7 +10,6 @@ exit closes them. Each client writes one JSON line per event to its own file:
 
 import json
 import os
-import socket
 import time
 
 import pytest
@@ -185,9 +184,10 @@ def test_every_client_receives_every_signal_in_order(tmp_path, flush):
         {"raw_connect": True},
         {"client": "root", "path": "/"},
         {"client": "deep", "path": "/ws/basic?token=x"},
-        # Text and binary messages get no answer and change nothing.
+        # Text and binary messages (up to 4 KiB) get no answer and change
+        # nothing.
         {"client": "talker", "path": "/anything",
-         "options": {"send": ["hello", {"binary": "00ff10"}, "x" * 5000]}},
+         "options": {"send": ["hello", {"binary": "00ff10"}, "x" * 4096]}},
         {"send": datagrams(first)},
         {"await": {"root": 3, "deep": 3, "talker": 3}},
         # Long enough for an idle server to stop its timer: the burst wakes it.
@@ -245,15 +245,19 @@ def test_exit_closes_connected_clients_promptly(tmp_path, flush):
         assert at - out["exit_at"] < 3, name
 
 
-def test_engine_runs_on_when_the_port_is_taken(tmp_path):
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
-        known(tmp_path)
-        plan = {"client": CLIENT, "env": {"KRUNE_WS_PORT": str(port)},
-                "steps": SETUP + [{"send": datagrams([(7, 9)])},
-                                  {"await_feed": {"signals": 1}}, "FETCH FEED;"]}
-        out = run_plan_script(tmp_path, DRIVER, plan, timeout=60)
-    assert out["results"][:len(SETUP)] == [SUCCESS] * len(SETUP)
-    assert json.loads(out["results"][-1])["signals"] == 1
+def test_a_client_sending_too_much_is_closed_and_counted(tmp_path):
+    steps = [
+        {"client": "stayer"},
+        {"client": "talker", "options": {"send": ["x" * 4097]}},
+        {"await_closed": "talker"},
+        {"send": datagrams([(7, 9)])},
+        {"await": {"stayer": 1}},
+        "FETCH FEED;",
+    ]
+    out = run(tmp_path, steps)
+    talker, stayer = events(tmp_path, "talker"), events(tmp_path, "stayer")
+    assert closed(talker)[0][1] == 1009
+    assert messages(talker) == []
+    assert messages(stayer) == ["00070000True"]
+    feed = json.loads(out["results"][-1])
+    assert (feed["clients"], feed["clients_dropped"]) == (1, 1), feed

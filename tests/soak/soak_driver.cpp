@@ -547,8 +547,11 @@ int main(int argc, char** argv) {
     if (static_cast<int64_t>(stayer.messages.size()) != signals)
         fail("the joined client received " + std::to_string(stayer.messages.size()) + " of " +
              std::to_string(signals) + " signals");
-    if (signals > expectedSignals)
-        fail(std::to_string(signals) + " signals for " + std::to_string(expectedSignals) + " firing strategies");
+    // Every fired signal was queued for the server or counted as dropped.
+    const int64_t signalsDropped = feed["signals_dropped"].get<int64_t>();
+    if (signals + signalsDropped != expectedSignals)
+        fail(std::to_string(signals) + " signals and " + std::to_string(signalsDropped) + " dropped for " +
+             std::to_string(expectedSignals) + " fired");
     stayer.close();
 
     std::string bookFinal;
@@ -571,7 +574,7 @@ int main(int argc, char** argv) {
         {"sent", sentTotal}, {"refused_sent", sent.refused.load()}, {"feed", feed},
         {"batch_records", recordSum}, {"fired_expected", expectedSignals},
         {"stayer_received", stayer.messages.size()},
-        {"signals_dropped_silently", expectedSignals - signals},
+        {"signals_dropped", signalsDropped},
         {"churn_sessions", churnSessions.load()}, {"churn_messages", churnMessages.load()},
         {"inserts", acknowledged}, {"statements", statementsRun.load()}, {"book_reads", bookReads.load()},
         {"failures", failures},
