@@ -54,7 +54,8 @@ void Kestrune::init() {
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
         WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush});
         BinanceHandler::setExchangeEndpoints({settings.binanceStreamHost, settings.binanceStreamPort,
-                                              settings.binanceRestHost, settings.binanceRestPort, settings.caFile});
+                                              settings.binanceRestHost, settings.binanceRestPort, settings.caFile,
+                                              settings.streamIdleSeconds});
         BinanceHandler::initialiseTls();  // its clean-up then runs after ours
         std::atexit(stopBackgroundWork);
 

@@ -22,6 +22,7 @@ inline constexpr const char* kExpectedRealtime = "auto, 0 or 1";
 inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
 inline constexpr const char* kExpectedWsFlush = "tick or immediate";
 inline constexpr const char* kExpectedBufferSize = "a size in bytes 4096-1073741824";
+inline constexpr const char* kExpectedIdleSeconds = "a number of seconds 1-86400";
 
 // ---------------------------------------------------------------------------
 // Python binding: the TypeError of execute() for any other argument type.
