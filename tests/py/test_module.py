@@ -136,6 +136,10 @@ INIT_OUTCOME = """
     ("KRUNE_UDP_RCVBUF", "big"),
     ("KRUNE_UDP_RCVBUF", "1024"),
     ("KRUNE_UDP_RCVBUF", "99999999999"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "0"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "86401"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "1.5"),
+    ("KRUNE_STREAM_IDLE_SECONDS", ""),
 ])
 def test_malformed_setting_fails_init(tmp_path, variable, value):
     kind, message = run_child(tmp_path, INIT_OUTCOME, env={variable: value})
@@ -153,8 +157,10 @@ def test_malformed_setting_fails_init(tmp_path, variable, value):
     {"KRUNE_UDP_RCVBUF": "65536"},
     {"KRUNE_WS_FLUSH": "tick"},
     {"KRUNE_WS_FLUSH": "immediate"},
+    {"KRUNE_STREAM_IDLE_SECONDS": "1"},
+    {"KRUNE_STREAM_IDLE_SECONDS": "86400"},
 ], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer",
-        "ws-flush-tick", "ws-flush-immediate"])
+        "ws-flush-tick", "ws-flush-immediate", "stream-idle-least", "stream-idle-most"])
 def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 
