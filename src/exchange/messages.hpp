@@ -26,8 +26,9 @@ inline std::string invalidKlineInterval(const std::string& interval) {
 // A trade stream fills 6 columns of its slot's table, a kline stream 9; a
 // table of another shape would ignore every message.
 inline std::string streamTableShape(const std::string& kind, int64_t slot, int needed, int columns, bool top) {
-    return "a " + kind + " stream needs a table of " + std::to_string(needed) + " columns without TOP; the table on symbol " +
-           std::to_string(slot) + " has " + std::to_string(columns) + (top ? " columns and TOP" : " columns");
+    return "a " + kind + " stream needs a table of " + std::to_string(needed) +
+           " columns without TOP; the table on symbol " + std::to_string(slot) + " has " + std::to_string(columns) +
+           (top ? " columns and TOP" : " columns");
 }
 // Depth synchronisation. A synchronisation that ends by itself writes one
 // line to standard error saying why (orderBookSyncEnded).

@@ -16,7 +16,8 @@ void appendStatus(std::string& out, const StreamStatus& s) {
     // A trade or kline message the trade handler could not convert counts
     // as malformed too; it keeps those per slot (tradePackets::refusedBySlot).
     uint64_t malformed = s.malformed.load();
-    if (s.kind != Kind::Depth) malformed += tradePackets::refusedBySlot[s.slot].load() - s.refusedBefore;
+    if (s.kind != Kind::Depth)
+        malformed += tradePackets::refusedBySlot[static_cast<size_t>(s.slot)].load() - s.refusedBefore;
     out += "{\"slot\":" + std::to_string(s.slot) + ",\"kind\":\"" + kindName(s.kind) + "\",\"symbol\":\"" + s.symbol +
            "\",\"state\":\"" + stateName(s.state.load()) + "\",\"messages\":" + std::to_string(s.messages.load()) +
            ",\"malformed\":" + std::to_string(malformed) + ",\"reconnects\":" + std::to_string(s.reconnects.load()) +
@@ -51,7 +52,7 @@ int64_t steadyNowNs() {
 
 StreamStatus::StreamStatus(int64_t slot, Kind kind, std::string symbol)
     : slot(slot), kind(kind), symbol(std::move(symbol)),
-      refusedBefore(kind == Kind::Depth ? 0 : tradePackets::refusedBySlot[slot].load()),
+      refusedBefore(kind == Kind::Depth ? 0 : tradePackets::refusedBySlot[static_cast<size_t>(slot)].load()),
       state(kind == Kind::Depth ? State::Syncing : State::Connecting) {}
 
 void StreamStatus::markApplied(uint64_t updateId) {

@@ -19,7 +19,7 @@ namespace tradePackets {
 SPSCQueue<webSocketDataPacket, 1024> tradePacketsQueue;
 Mutex producers;
 Doorbell packetArrived;
-std::array<std::atomic<uint64_t>, 100> refusedBySlot{};
+std::array<std::atomic<uint64_t>, HFT::kSlotCount> refusedBySlot{};
 
 void setSymbolText(webSocketDataPacket& packet, const std::string& symbol) {
     std::memset(packet.symbolText, 0, sizeof(packet.symbolText));
@@ -81,7 +81,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name) {
 }
 
 void countRefused(int64_t slot) {
-    if (slot >= 0 && slot < static_cast<int64_t>(tradePackets::refusedBySlot.size()))
+    if (HFT::isSlotNumber(slot))
         tradePackets::refusedBySlot[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "catalog/thread_annotations.hpp"
+#include "tick/slot.hpp"
 #include "tick/spsc_queue.hpp"
 #include "tick/worker_placement.hpp"
 
@@ -40,9 +41,9 @@ extern Mutex producers;
 // Rung after each push: wakes an idle trade handler.
 extern Doorbell packetArrived;
 
-// Messages of each slot (0..99) the trade handler could not convert; written
-// by the trade handler only, read by FETCH STREAMS.
-extern std::array<std::atomic<uint64_t>, 100> refusedBySlot;
+// Messages of each slot the trade handler could not convert; written by the
+// trade handler only, read by FETCH STREAMS.
+extern std::array<std::atomic<uint64_t>, HFT::kSlotCount> refusedBySlot;
 
 // Pushes `packet` (moving its strings), waiting while the queue is full.
 // Answers false, without pushing, once `stop` is requested.
