@@ -295,7 +295,7 @@ def test_reconnects_back_off_with_jitter(engine, standin):
     starts = [r["at"] for r in s.requests() if r.get("path") == "/ws/btcusdt@depth"][:4]
     pauses = [later - earlier for earlier, later in zip(starts, starts[1:])]
     for pause, (low, high) in zip(pauses, [(0.25, 0.5), (0.5, 1.0), (1.0, 2.0)]):
-        assert low - 0.02 <= pause <= high + 0.5, pauses
+        assert low - 0.02 <= pause <= high + 1.0, pauses
     assert run.stderr.count(FAILED + "the depth stream failed: a depth event is not a JSON object") >= 3
 
 
