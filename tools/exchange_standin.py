@@ -22,9 +22,12 @@ snapshot before the "after" messages. The n-th snapshot request gets
 (default 200), "body": JSON value or text}.
 
 Trade and kline streams can be scripted per connection the same way:
-"trade_cycles" / "kline_cycles": [{"messages": [...], "close": b}], the n-th
-connection of that kind playing the n-th entry (the last one again once used
-up); without them every connection plays "trade" / "kline".
+"trade_cycles" / "kline_cycles": [{"messages": [...], "pings": n,
+"ping_every": s, "then": [...], "close": b}], the n-th connection of that
+kind playing the n-th entry (the last one again once used up): its
+"messages", then n pings "ping_every" seconds apart (default 0.2), each
+awaiting its pong (recorded as {"pong": path}), then its "then" messages;
+without them every connection plays "trade" / "kline".
 
 Certificates come from a throw-away CA made by trustme; the server's
 certificate names 127.0.0.1 (IP address) and localhost (DNS name) unless
@@ -133,6 +136,13 @@ async def main(folder):
         cycle = nth(script[kind + "_cycles"], n)
         try:
             for message in cycle.get("messages", []):
+                await connection.send(text_of(message))
+            for _ in range(cycle.get("pings", 0)):
+                await asyncio.sleep(cycle.get("ping_every", 0.2))
+                pong = await connection.ping()
+                await asyncio.wait_for(pong, 5)
+                record.write(json.dumps({"pong": connection.request.path}) + "\n")
+            for message in cycle.get("then", []):
                 await connection.send(text_of(message))
             if not cycle.get("close"):
                 await connection.wait_closed()

@@ -10,7 +10,6 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/error.hpp>
 #include <cctype>
 #include <cstring>
 #include <iostream>
@@ -64,17 +63,10 @@ KlineCheck checkKline(const std::string& text) {
     connectStream(io, resolver, ws, endpoints, target);
     status.state.store(State::Live);
 
+    StreamReader reader(io, ws, endpoints.idleSeconds);
     beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        try {
-            io.await("reading the stream", [&](auto done) { ws.async_read(buffer, done); });
-        } catch (const StepFailed& failure) {
-            if (failure.code == beast::error::timeout)
-                throw std::runtime_error(ExchangeMessages::streamIdle(endpoints.idleSeconds));
-            if (failure.code == websocket::error::closed) throw std::runtime_error(ExchangeMessages::kStreamClosed);
-            throw;
-        }
+        reader.read(buffer);
         status.messages.fetch_add(1, std::memory_order_relaxed);
         backoff.reset();
         std::string text = beast::buffers_to_string(buffer.data());

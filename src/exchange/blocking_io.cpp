@@ -46,13 +46,41 @@ void connectStream(BlockingIo& io, tcp::resolver& resolver, WebSocketStream& ws,
     connectTls(io, ws.next_layer(), resolve(io, resolver, endpoints.streamHost, endpoints.streamPort));
     // The WebSocket layer's own timeouts take over from the socket's.
     ws.next_layer().next_layer().expires_never();
-    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    // No keep-alive pings of our own: a server that answers pings but sends
-    // nothing else is as stalled as one that is gone.
-    timeouts.idle_timeout = std::chrono::seconds(endpoints.idleSeconds);
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
+    // The handshake has its timeout; the idle wait is StreamReader's.
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     io.await("WebSocket handshake", [&](auto done) { ws.async_handshake(endpoints.streamHost, target, done); });
+}
+
+StreamReader::StreamReader(BlockingIo& io, WebSocketStream& ws, int idleSeconds)
+    : io(io), ws(ws), idleSeconds(idleSeconds), idle(io.context) {
+    // Runs inside a read for each ping, pong or close frame.
+    ws.control_callback([this](websocket::frame_type, beast::string_view) { restartWait(); });
+}
+
+StreamReader::~StreamReader() { ws.control_callback(); }
+
+void StreamReader::restartWait() {
+    // Setting the expiry cancels the wait under way (its handler sees
+    // operation_aborted and does nothing).
+    idle.expires_after(std::chrono::seconds(idleSeconds));
+    idle.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        idleExpired = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);  // ends the read
+    });
+}
+
+void StreamReader::read(beast::flat_buffer& buffer) {
+    buffer.clear();
+    restartWait();
+    try {
+        io.await("reading the stream", [&](auto done) { ws.async_read(buffer, done); });
+    } catch (const StepFailed& failure) {
+        if (idleExpired) throw std::runtime_error(ExchangeMessages::streamIdle(idleSeconds));
+        if (failure.code == websocket::error::closed) throw std::runtime_error(ExchangeMessages::kStreamClosed);
+        throw;
+    }
 }
 
 bool pauseUnlessStopped(std::chrono::milliseconds delay, const std::stop_token& stop) {

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -91,11 +93,38 @@ boost::asio::ip::tcp::resolver::results_type resolve(BlockingIo& io, boost::asio
 void connectTls(BlockingIo& io, TlsStream& stream, const boost::asio::ip::tcp::resolver::results_type& found);
 
 // Resolves the stream host, connects, and performs the TLS and WebSocket
-// handshakes for `target`. From then on the stream fails a read when no
-// frame (data, ping or pong) arrived for `idleSeconds`; pings from the
-// server are answered while a read waits.
+// handshakes for `target`.
 void connectStream(BlockingIo& io, boost::asio::ip::tcp::resolver& resolver, WebSocketStream& ws,
                    const ExchangeEndpoints& endpoints, const std::string& target);
+
+// Reads the messages of one connected stream. A read fails when no frame at
+// all (data, ping, pong or close) arrived for `idleSeconds`: each frame
+// restarts the wait. Pings from the server are answered while a read waits.
+// (The WebSocket layer's own idle timeout cannot do this: without keep-alive
+// pings it ends the connection that long after it opened, busy or not, and
+// with them a server that answers pings but sends nothing else stays.)
+// Lives inside the connection's scope: it holds the stream and the context.
+class StreamReader {
+public:
+    StreamReader(BlockingIo& io, WebSocketStream& ws, int idleSeconds);
+    ~StreamReader();
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+
+    // The next message into `buffer` (cleared first). Throws Stopped, the
+    // idle reason, the close reason when the server closed the stream, or
+    // StepFailed.
+    void read(boost::beast::flat_buffer& buffer);
+
+private:
+    void restartWait();
+
+    BlockingIo& io;
+    WebSocketStream& ws;
+    const int idleSeconds;
+    boost::asio::steady_timer idle;
+    bool idleExpired = false;
+};
 
 // Waits `delay`, or less when `stop` is requested meanwhile; answers false
 // when it was.

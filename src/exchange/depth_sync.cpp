@@ -363,19 +363,12 @@ void BinanceSync::ws_loop(const Book::Symbol& streamSymbol, detail::SyncBuffer& 
     bool live = false;
     uint64_t previous = 0;  // final id of the previous live event, 0 for none
     int64_t liveCount = 0;
+    StreamReader reader(io, ws, endpoints.idleSeconds);
     beast::flat_buffer received;
     Book::DepthEvent scratch;
     for (;;) {
         if (stop_requested.load() || state.stop.load()) return;
-        received.clear();
-        try {
-            io.await("reading the depth stream", [&](auto done) { ws.async_read(received, done); });
-        } catch (const StepFailed& failure) {
-            if (failure.code == beast::error::timeout)
-                throw std::runtime_error(ExchangeMessages::streamIdle(endpoints.idleSeconds));
-            if (failure.code == websocket::error::closed) throw std::runtime_error(ExchangeMessages::kStreamClosed);
-            throw;
-        }
+        reader.read(received);
         status->messages.fetch_add(1, std::memory_order_relaxed);
         std::string text = beast::buffers_to_string(received.data());
         EventIds ids;

@@ -156,6 +156,20 @@ def test_a_closed_or_stalled_stream_connects_again(engine, standin, kind, statem
     assert len([r for r in s.requests() if r.get("path", "").startswith("/ws/")]) >= 2
 
 
+def test_pings_are_answered_and_keep_a_quiet_stream(engine, standin):
+    # Nothing but pings for longer than the idle timeout: each is answered,
+    # and the stream is not taken for stalled.
+    s = standin({"trade_cycles": [{"messages": [trade(t=1)], "pings": 8, "ping_every": 0.3,
+                                   "then": [trade(t=2)]}, {}]})
+    run = engine.run(SETUP + [TRADE_STREAM, fed(2), "FETCH STREAMS;"],
+                     env=dict(s.env(), KRUNE_STREAM_IDLE_SECONDS="1"))
+    assert json.loads(run.results[5])["packets"] == 2
+    stream, = json.loads(run.results[6])["streams"]
+    assert (stream["messages"], stream["reconnects"]) == (2, 0)
+    assert sum("pong" in r for r in s.requests()) == 8
+    assert TRADE_FAILED not in run.stderr
+
+
 def test_a_newer_stream_statement_replaces_the_running_stream(engine, standin):
     s = standin({"trade_cycles": [{"messages": [trade(t=1)]}, {"messages": [trade(t=2)]}]})
     other = "SET BINANCE DATA FEED LIVE ORDERS ON SYMBOL 3 SYMBOL 'EthUsdt';"

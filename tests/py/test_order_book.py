@@ -286,6 +286,22 @@ def test_a_failure_is_reported_and_the_book_synchronised_again(engine, standin, 
     assert len(requests) >= 2
 
 
+def test_a_busy_stream_outlives_the_idle_timeout(engine, standin):
+    # Events every 0.3 s for longer than the idle timeout (1 s): the wait
+    # starts again with each, so the stream is never given up.
+    s = standin({"snapshots": [snapshot(100, bids=[("1", "1")])],
+                 "depth_cycles": [{"before": [depth(101, 101)],
+                                   "after": [depth(n, n, bids=[("1", str(n))]) for n in range(102, 112)],
+                                   "every": 0.3}]})
+    expected = book(bids=[("1.00000000", "111.00000000", 1)], last_update_id=111)
+    run = engine.run(SETUP + [SYNC, await_book(expected), "FETCH STREAMS;"],
+                     env=dict(s.env(), KRUNE_STREAM_IDLE_SECONDS="1"))
+    assert holds(run.results[4], expected)
+    counts = json.loads(run.results[5])["streams"][0]
+    assert (counts["messages"], counts["reconnects"]) == (11, 0)
+    assert FAILED not in run.stderr
+
+
 def test_reconnects_back_off_with_jitter(engine, standin):
     # The stream closes at once each time: pauses of 0.25-0.5 s, 0.5-1 s,
     # 1-2 s between the connections.
