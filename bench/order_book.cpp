@@ -441,7 +441,7 @@ int run_b2(std::size_t count) {
         return std::make_pair(s, bids.size() + asks.size());
     };
 
-    // The adapter's scan alone, its callback only counting.
+    // The adapter's JSON read alone, its callback only counting.
     auto scan_pass = [&]() {
         Book::BinanceAdapter adapter;
         std::size_t levels = 0;

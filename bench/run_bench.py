@@ -575,7 +575,7 @@ def workload_book_depth(runner, messages):
                 % f"{messages:,}", rate(levels, r["engine_s"]),
                 "nlohmann::json::parse + std::map<price, quantity> per side (set or erase)",
                 rate(levels, r["json_s"]), r["json_s"] / r["engine_s"])]
-    times = [("B2", "the adapter's byte scan alone (callback only counts)", r["scan_s"],
+    times = [("B2", "the adapter's JSON read alone (callback only counts)", r["scan_s"],
               "%s levels/s; %s bytes of messages" % (f"{r['scan_levels'] / r['scan_s']:,.0f}",
                                                     f"{r['bytes']:,}"))]
     return rows, times

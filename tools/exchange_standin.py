@@ -12,12 +12,22 @@ One TLS server on 127.0.0.1 serves:
 
 Depth synchronisation is scripted per connection: the n-th /ws/..@depth
 connection (from 0) plays "depth_cycles"[n] (the last one again once the list
-is used up): its "before" messages at once, then, once the n-th snapshot
-request has been answered and "pause" seconds (default 0.2) have passed, its
-"after" messages ("every" seconds apart when set, else at once); then it
-closes if "close" is set, else stays open. The n-th
-snapshot request gets "snapshots"[n] (the last one again once used up), each
-{"status": code (default 200), "body": JSON value or text}.
+is used up): its "before" messages at once, then, once a snapshot request
+made after the connection opened has been answered and "pause" seconds
+(default 0.2) have passed, its "after" messages ("every" seconds apart when
+set, else at once); then it closes if "close" is set, else stays open,
+sending nothing more (a stall). With "no_snapshot" set it does not wait for a
+snapshot before the "after" messages. The n-th snapshot request gets
+"snapshots"[n] (the last one again once used up), each {"status": code
+(default 200), "body": JSON value or text}.
+
+Trade and kline streams can be scripted per connection the same way:
+"trade_cycles" / "kline_cycles": [{"messages": [...], "pings": n,
+"ping_every": s, "then": [...], "close": b}], the n-th connection of that
+kind playing the n-th entry (the last one again once used up): its
+"messages", then n pings "ping_every" seconds apart (default 0.2), each
+awaiting its pong (recorded as {"pong": path}), then its "then" messages;
+without them every connection plays "trade" / "kline".
 
 Certificates come from a throw-away CA made by trustme; the server's
 certificate names 127.0.0.1 (IP address) and localhost (DNS name) unless
@@ -32,7 +42,9 @@ lower-cased), written as it arrives; the end of the n-th depth connection adds {
 Usage: exchange_standin.py DIR   where DIR/script.json holds
   {"trade": [messages], "kline": [messages], "depth": [messages],
    "snapshot": {...}, "close": false,
-   "depth_cycles": [{"before": [...], "after": [...], "pause": s, "every": s, "close": b}],
+   "depth_cycles": [{"before": [...], "after": [...], "pause": s, "every": s, "close": b,
+                     "no_snapshot": b}],
+   "trade_cycles": [{"messages": [...], "close": b}], "kline_cycles": [...],
    "snapshots": [{"status": 200, "body": {...}}],
    "repeat": {"count": n, "message": text},   # sent after "trade", fast;
                                               # then <dir>/sent.json holds
@@ -81,7 +93,7 @@ async def main(folder):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ca.issue_cert(*script.get("names", ["127.0.0.1", "localhost"])).configure_cert(context)
     record = open(os.path.join(folder, "requests.jsonl"), "a", buffering=1)
-    counts = {"snapshots": 0, "depth": 0}
+    counts = {"snapshots": 0, "depth": 0, "trade": 0, "kline": 0}
 
     def nth(items, n):
         return items[min(n, len(items) - 1)]
@@ -107,9 +119,10 @@ async def main(folder):
 
     async def play_depth_cycle(connection, n):
         cycle = nth(script["depth_cycles"], n)
+        snapshots_before = counts["snapshots"]
         for message in cycle.get("before", []):
             await connection.send(text_of(message))
-        while counts["snapshots"] < n + 1:
+        while counts["snapshots"] <= snapshots_before and not cycle.get("no_snapshot"):
             await asyncio.sleep(0.01)
         await asyncio.sleep(cycle.get("pause", 0.2))
         for message in cycle.get("after", []):
@@ -119,11 +132,31 @@ async def main(folder):
         if not cycle.get("close"):
             await connection.wait_closed()
 
+    async def stream_cycle(connection, kind, n):
+        cycle = nth(script[kind + "_cycles"], n)
+        try:
+            for message in cycle.get("messages", []):
+                await connection.send(text_of(message))
+            for _ in range(cycle.get("pings", 0)):
+                await asyncio.sleep(cycle.get("ping_every", 0.2))
+                pong = await connection.ping()
+                await asyncio.wait_for(pong, 5)
+                record.write(json.dumps({"pong": connection.request.path}) + "\n")
+            for message in cycle.get("then", []):
+                await connection.send(text_of(message))
+            if not cycle.get("close"):
+                await connection.wait_closed()
+        finally:
+            record.write(json.dumps({"closed": connection.request.path, "connection": n}) + "\n")
+
     async def handler(connection):
         kind = kind_of(connection.request.path)
         if kind == "depth" and "depth_cycles" in script:
             counts["depth"] += 1
             return await depth_cycle(connection, counts["depth"] - 1)
+        if kind in ("trade", "kline") and kind + "_cycles" in script:
+            counts[kind] += 1
+            return await stream_cycle(connection, kind, counts[kind] - 1)
         for message in script.get(kind, []):
             await connection.send(text_of(message))
         repeat = script.get("repeat")

@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "book/depth_event.hpp"
 #include "book/order_book.hpp"
 
 namespace Book {
@@ -40,12 +41,20 @@ public:
     Symbol symbol;
 };
 
-// Binance depth-update JSON, scanned as bytes (no JSON parser).
+// Binance depth-update JSON, read whole by a strict JSON reader
+// (depth_event.hpp) before any level is applied. Each level message carries
+// the event's "u" as its sequence, or the message count when "u" is absent.
+// A malformed event applies nothing: it is counted and its fault kept.
 class BinanceAdapter : public ExchangeAdapter {
 public:
     BinanceAdapter() : ExchangeAdapter(Exchange::Binance) {}
     void on_message(const char* data, std::size_t length) override;
     uint64_t message_count = 0;
+    uint64_t malformed_count = 0;
+    DepthEventFault last_fault = DepthEventFault::None;  // of the newest message
+
+private:
+    DepthEvent event;  // scratch, reused from message to message
 };
 
 // A fixed big-endian binary depth layout. Never started by a statement.

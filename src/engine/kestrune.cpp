@@ -88,7 +88,8 @@ void Kestrune::init() {
                                                                   settings.wsPort, "KRUNE_WS_ADDRESS",
                                                                   "KRUNE_WS_PORT", failure));
         BinanceHandler::setExchangeEndpoints({settings.binanceStreamHost, settings.binanceStreamPort,
-                                              settings.binanceRestHost, settings.binanceRestPort, settings.caFile});
+                                              settings.binanceRestHost, settings.binanceRestPort, settings.caFile,
+                                              settings.streamIdleSeconds});
         BinanceHandler::initialiseTls();  // its clean-up then runs after ours
         std::atexit(stopBackgroundWork);
 

@@ -23,6 +23,7 @@ inline constexpr const char* kExpectedPoll = "auto, spin or adaptive";
 inline constexpr const char* kExpectedWsFlush = "tick or immediate";
 inline constexpr const char* kExpectedBufferSize = "a size in bytes 4096-1073741824";
 inline constexpr const char* kExpectedMaxPending = "a number of messages 1-16777216";
+inline constexpr const char* kExpectedIdleSeconds = "a number of seconds 1-86400";
 
 // ---------------------------------------------------------------------------
 // init(): a port of the settings that cannot be bound, such as

@@ -98,6 +98,12 @@ Settings readSettingsFromEnvironment() {
         if (ca->empty()) malformed("KRUNE_CA_FILE", *ca, EngineMessages::kExpectedCaFile);
         s.caFile = *ca;
     }
+    if (auto idle = env("KRUNE_STREAM_IDLE_SECONDS")) {
+        long seconds = 0;
+        if (!parseNonNegativeInt(*idle, 86400, seconds) || seconds < 1)
+            malformed("KRUNE_STREAM_IDLE_SECONDS", *idle, EngineMessages::kExpectedIdleSeconds);
+        s.streamIdleSeconds = static_cast<int>(seconds);
+    }
     readCpus("KRUNE_CPUS", s.cpus);
     if (auto rt = env("KRUNE_REALTIME")) {
         if (*rt == "auto") s.realtime = RealtimeMode::Auto;

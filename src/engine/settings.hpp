@@ -25,6 +25,9 @@ struct Settings {
     std::string binanceRestHost = "api.binance.com";
     int binanceRestPort = 443;
     std::optional<std::string> caFile;  // unset: the platform's trust store
+    // KRUNE_STREAM_IDLE_SECONDS: an exchange stream with no frame for this
+    // long is closed and connected again.
+    int streamIdleSeconds = 30;
     std::array<int, 5> cpus{0, 1, 2, 3, 4};
     RealtimeMode realtime = RealtimeMode::Auto;
     PollMode poll = PollMode::Auto;

@@ -1,34 +1,31 @@
-// The trade and kline stream tasks. Each task owns everything it uses: a
-// private I/O context, its TLS context and the one socket, all on its own
-// stack, driven by ioc.run() on the pool worker that runs the task. Every
-// step is asynchronous, so a stop request (a std::stop_callback that stops
-// the I/O context) ends the task at once wherever it is: resolving,
-// connecting, in a handshake or waiting for a message. The socket closes when
-// the task's objects are destroyed on return.
+// The trade and kline stream tasks. A task runs for as long as its statement
+// stands: it connects, forwards messages until the connection fails, stalls
+// (no frame for KRUNE_STREAM_IDLE_SECONDS) or is closed, writes one line
+// saying why, waits (ReconnectBackoff) and connects again. Each connection
+// owns a private I/O context, its TLS context and its socket, on the task's
+// stack; every network step is interrupted at once by a stop request (engine
+// shutdown, or a newer statement on the same slot), and so is the pause.
 
 #include "exchange/binance_streams.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cctype>
 #include <cstring>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "exchange/blocking_io.hpp"
+#include "exchange/messages.hpp"
+#include "exchange/reconnect_backoff.hpp"
 
 namespace BinanceHandler {
 namespace {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
+using ExchangeStreams::State;
 
 std::string lowerCase(std::string_view text) {
     std::string lower(text);
@@ -36,90 +33,87 @@ std::string lowerCase(std::string_view text) {
     return lower;
 }
 
-// A closed kline: a JSON object whose "k" is an object with "x" true.
-bool isClosedKline(const std::string& text) {
+enum class KlineCheck { Closed, Open, Malformed };
+
+// A closed kline: a JSON object whose "k" is an object with "x" true. An
+// open one ("x" false) is skipped; anything else is malformed.
+KlineCheck checkKline(const std::string& text) {
     const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return false;
+    if (message.is_discarded() || !message.is_object()) return KlineCheck::Malformed;
     const auto k = message.find("k");
-    if (k == message.end() || !k->is_object()) return false;
+    if (k == message.end() || !k->is_object()) return KlineCheck::Malformed;
     const auto x = k->find("x");
-    return x != k->end() && x->is_boolean() && x->get<bool>();
+    if (x == k->end() || !x->is_boolean()) return KlineCheck::Malformed;
+    return x->get<bool>() ? KlineCheck::Closed : KlineCheck::Open;
 }
 
-class StreamSession {
-public:
-    StreamSession(const tradePackets::webSocketDataPacket& templatePacket, std::string target, bool klines,
-                  std::stop_token stop)
-        : templatePacket(templatePacket), target(std::move(target)), klines(klines), stop(std::move(stop)),
-          endpoint(exchangeEndpoints()), tls(tlsClientContext(endpoint.caFile, tlsReady)), resolver(io),
-          stream(io, tls) {}
-
-    void run() {
-        if (!tlsReady || !prepareStream()) return;
-        // From here a stop request ends io.run() wherever it is.
-        std::stop_callback onStop(stop, [this] { io.stop(); });
-        if (stop.stop_requested()) return;
-        resolver.async_resolve(endpoint.streamHost, std::to_string(endpoint.streamPort),
-                               [this](const boost::system::error_code& ec, tcp::resolver::results_type found) {
-                                   if (!ec) connect(found);
-                               });
-        io.run();
-    }
-
-private:
-    // The stream's TLS object copies the context's settings when it is
-    // made, so the context is built first (member order).
-    bool prepareStream() { return verifyServerAs(stream.next_layer(), endpoint.streamHost); }
-
-    void connect(const tcp::resolver::results_type& found) {
-        asio::async_connect(stream.next_layer().next_layer(), found,
-                            [this](const boost::system::error_code& ec, const tcp::endpoint&) {
-                                if (!ec) tlsHandshake();
-                            });
-    }
-
-    void tlsHandshake() {
-        stream.next_layer().async_handshake(ssl::stream_base::client, [this](const boost::system::error_code& ec) {
-            if (!ec) webSocketHandshake();
-        });
-    }
-
-    void webSocketHandshake() {
-        stream.async_handshake(endpoint.streamHost, target, [this](const boost::system::error_code& ec) {
-            if (!ec) readNext();
-        });
-    }
-
-    void readNext() {
-        buffer.clear();
-        stream.async_read(buffer, [this](const boost::system::error_code& ec, std::size_t) {
-            if (ec) return;  // closed, reset, protocol error: the task ends
-            std::string text = beast::buffers_to_string(buffer.data());
-            if (klines && !isClosedKline(text)) return readNext();
-            tradePackets::webSocketDataPacket packet;
-            packet.valid = templatePacket.valid;
-            packet.symbol = templatePacket.symbol;
-            std::memcpy(packet.symbolText, templatePacket.symbolText, sizeof(packet.symbolText));
-            packet.slot = templatePacket.slot;
-            packet.kind = klines ? tradePackets::kKline : templatePacket.kind;
-            packet.payload = std::move(text);
-            if (!tradePackets::pushWaiting(packet, stop)) return;
-            readNext();
-        });
-    }
-
-    const tradePackets::webSocketDataPacket& templatePacket;
-    const std::string target;
-    const bool klines;
-    const std::stop_token stop;
-    const ExchangeEndpoints endpoint;
+// One connection: from resolving the host to the first failure, which it
+// throws (Stopped when stopped). A connection that delivers a message starts
+// the back-off again.
+[[noreturn]] void runConnection(const tradePackets::webSocketDataPacket& templatePacket, const std::string& target,
+                                bool klines, ExchangeStreams::StreamStatus& status, ReconnectBackoff& backoff,
+                                const std::stop_token& stop) {
+    const ExchangeEndpoints endpoints = exchangeEndpoints();
+    BlockingIo io(stop, std::stop_token());
     bool tlsReady = false;
-    asio::io_context io;
-    ssl::context tls;
-    tcp::resolver resolver;
-    websocket::stream<ssl::stream<tcp::socket>> stream;
+    boost::asio::ssl::context tls = tlsClientContext(endpoints.caFile, tlsReady);
+    if (!tlsReady) throw std::runtime_error(ExchangeMessages::kTlsSetupFailed);
+    tcp::resolver resolver(io.context);
+    WebSocketStream ws(io.context, tls);
+    connectStream(io, resolver, ws, endpoints, target);
+    status.state.store(State::Live);
+
+    StreamReader reader(io, ws, endpoints.idleSeconds);
     beast::flat_buffer buffer;
-};
+    for (;;) {
+        reader.read(buffer);
+        status.messages.fetch_add(1, std::memory_order_relaxed);
+        backoff.reset();
+        std::string text = beast::buffers_to_string(buffer.data());
+        if (klines) {
+            const KlineCheck check = checkKline(text);
+            if (check == KlineCheck::Malformed) status.malformed.fetch_add(1, std::memory_order_relaxed);
+            if (check != KlineCheck::Closed) continue;
+        }
+        tradePackets::webSocketDataPacket packet;
+        packet.valid = templatePacket.valid;
+        packet.symbol = templatePacket.symbol;
+        std::memcpy(packet.symbolText, templatePacket.symbolText, sizeof(packet.symbolText));
+        packet.slot = templatePacket.slot;
+        packet.kind = klines ? tradePackets::kKline : templatePacket.kind;
+        packet.payload = std::move(text);
+        if (!tradePackets::pushWaiting(packet, stop)) throw Stopped{};
+    }
+}
+
+void runStream(const tradePackets::webSocketDataPacket& templatePacket, const std::string& target, bool klines,
+               ExchangeStreams::StreamStatus& status, std::stop_token engineStop) {
+    // Either the engine's stop or the statement's replacement ends the task.
+    std::stop_source stopSource;
+    std::stop_callback onEngine(engineStop, [&stopSource] { stopSource.request_stop(); });
+    std::stop_callback onReplaced(status.stop.get_token(), [&stopSource] { stopSource.request_stop(); });
+    const std::stop_token stop = stopSource.get_token();
+    const char* what = klines ? ExchangeMessages::kKlineStream : ExchangeMessages::kTradeStream;
+
+    ReconnectBackoff backoff;
+    while (!stop.stop_requested()) {
+        std::string why;
+        try {
+            runConnection(templatePacket, target, klines, status, backoff, stop);
+        } catch (const Stopped&) {
+            return;
+        } catch (const std::exception& error) {
+            why = error.what();
+        }
+        if (stop.stop_requested()) return;
+        status.state.store(State::Connecting);
+        const std::chrono::milliseconds delay = backoff.next();
+        std::cerr << ExchangeMessages::streamFailed(what, templatePacket.symbol, templatePacket.slot, why,
+                                                    static_cast<double>(delay.count()) / 1000.0);
+        status.reconnects.fetch_add(1, std::memory_order_relaxed);
+        if (!pauseUnlessStopped(delay, stop)) return;
+    }
+}
 
 }  // namespace
 
@@ -135,13 +129,14 @@ std::string depthSnapshotTarget(std::string_view symbol, int32_t limit) {
     return "/api/v3/depth?symbol=" + std::string(symbol) + "&limit=" + std::to_string(limit);
 }
 
-void BinanceTradeSync::run(const tradePackets::webSocketDataPacket& templatePacket, std::stop_token stop) {
-    StreamSession(templatePacket, tradeTarget(templatePacket.symbol), false, std::move(stop)).run();
+void BinanceTradeSync::run(const tradePackets::webSocketDataPacket& templatePacket,
+                           ExchangeStreams::StreamStatus& status, std::stop_token stop) {
+    runStream(templatePacket, tradeTarget(templatePacket.symbol), false, status, std::move(stop));
 }
 
 void BinanceOHLCSync::run(const tradePackets::webSocketDataPacket& templatePacket, const std::string& interval,
-                          std::stop_token stop) {
-    StreamSession(templatePacket, klineTarget(templatePacket.symbol, interval), true, std::move(stop)).run();
+                          ExchangeStreams::StreamStatus& status, std::stop_token stop) {
+    runStream(templatePacket, klineTarget(templatePacket.symbol, interval), true, status, std::move(stop));
 }
 
 }  // namespace BinanceHandler

@@ -1,8 +1,9 @@
 #pragma once
 // The exchange's trade and kline streams: WebSocket over TLS 1.2, the server
 // certificate verified against the trust anchor and the host. One stream runs
-// as one task on HFTStorage::pool, holding its worker until the connection
-// fails or the engine stops.
+// as one task on HFTStorage::pool, holding its worker for as long as its
+// statement stands: a failed, stalled or closed connection is reported on the
+// error stream and connected again after a back-off.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "exchange/stream_registry.hpp"
 #include "exchange/tls_client.hpp"
 #include "exchange/trade_packets.hpp"
 
@@ -25,17 +27,20 @@ std::string depthSnapshotTarget(std::string_view symbol, int32_t limit);
 
 struct BinanceTradeSync {
     // Forwards every message of the trade stream of `templatePacket.symbol`
-    // into tradePacketsQueue. Returns at the first network or protocol error
-    // (nothing is reported, nothing retries) or once `stop` is requested,
-    // which closes the connection at once.
-    static void run(const tradePackets::webSocketDataPacket& templatePacket, std::stop_token stop);
+    // into tradePacketsQueue, counting in `status`, and connects again after
+    // each failure. Returns once `stop` (the engine's) or `status.stop` (a
+    // newer statement on the slot) is requested, which closes the connection
+    // at once.
+    static void run(const tradePackets::webSocketDataPacket& templatePacket, ExchangeStreams::StreamStatus& status,
+                    std::stop_token stop);
 };
 
 struct BinanceOHLCSync {
     // As above for the kline stream of `interval`; only closed klines
-    // ("k"."x" true) are forwarded.
+    // ("k"."x" true) are forwarded, and a message that is not a kline is
+    // counted as malformed.
     static void run(const tradePackets::webSocketDataPacket& templatePacket, const std::string& interval,
-                    std::stop_token stop);
+                    ExchangeStreams::StreamStatus& status, std::stop_token stop);
 };
 
 }  // namespace BinanceHandler

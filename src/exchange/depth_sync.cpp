@@ -4,30 +4,40 @@
 // I/O context (BlockingIo), so the code reads as blocking calls while a stop
 // request still interrupts whichever step is waiting: resolving, connecting,
 // a handshake, the snapshot's response or the next stream event.
+//
+// One cycle and the function behind each step:
+//
+//   start --run_one_sync_cycle--> buffering (ws_loop appends events)
+//   buffering --first entry--> snapshot (fetch_snapshot: the book becomes it)
+//   snapshot --run_one_sync_cycle--> draining (buffered events in step)
+//   draining --buffer found empty--> live (ws_loop applies events)
+//   any --gap--> the cycle answers true; run() clears the book, pauses, and
+//                starts a cycle again (at most max_resync_attempts per outage)
+//   any --failure (stream, snapshot, stall)--> the cycle answers false with
+//                endReason; run() reports it, waits (ReconnectBackoff) and
+//                starts a cycle again, for as long as the statement stands
+//
+// An outage ends with the first event applied live, in step: the gap count
+// and the back-off start again from there.
 
 #include "exchange/depth_sync.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <charconv>
 #include <chrono>
-#include <cmath>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "book/decimal_units.hpp"
 #include "exchange/binance_streams.hpp"
+#include "exchange/blocking_io.hpp"
 #include "exchange/messages.hpp"
+#include "exchange/reconnect_backoff.hpp"
 #include "exchange/tls_client.hpp"
 #include "tick/slot.hpp"
 
@@ -42,111 +52,35 @@ namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 using json = nlohmann::json;
 
-// Connecting and each handshake, and the whole snapshot exchange, must finish
-// within this; a peer that stalls there fails the step instead of hanging.
-constexpr std::chrono::seconds kStepTimeout{30};
 // A depth snapshot of 5000 levels a side is about 350 kB.
 constexpr std::uint64_t kSnapshotBodyLimit = 64u << 20;
-
-// Thrown when a stop request interrupted a step: not a failure.
-struct Stopped {};
-
-// Asynchronous operations as blocking calls that a stop request interrupts.
-class BlockingIo {
-public:
-    BlockingIo(std::stop_token first, std::stop_token second)
-        : onFirst(std::move(first), Interrupt{this}), onSecond(std::move(second), Interrupt{this}) {}
-
-    // Starts one operation with a completion handler and runs the context
-    // until it completes. Throws Stopped when interrupted, and a runtime error
-    // naming `step` when the operation fails.
-    template <typename Start>
-    void await(const std::string& step, Start&& start) {
-        context.restart();
-        if (interrupted.load()) throw Stopped{};
-        boost::system::error_code result;
-        bool done = false;
-        start([&result, &done](const boost::system::error_code& ec, auto&&...) {
-            result = ec;
-            done = true;
-        });
-        context.run();
-        if (!done) throw Stopped{};
-        if (result) throw std::runtime_error(step + ": " + result.message());
-    }
-
-    asio::io_context context;
-
-private:
-    struct Interrupt {
-        BlockingIo* io;
-        void operator()() const {
-            io->interrupted.store(true);
-            io->context.stop();
-        }
-    };
-    std::atomic<bool> interrupted{false};
-    std::stop_callback<Interrupt> onFirst;
-    std::stop_callback<Interrupt> onSecond;
-};
-
-tcp::resolver::results_type resolve(BlockingIo& io, tcp::resolver& resolver, const std::string& host, int port) {
-    tcp::resolver::results_type found;
-    io.await("resolving " + host, [&](auto done) {
-        resolver.async_resolve(host, std::to_string(port),
-                               [&found, done](const boost::system::error_code& ec,
-                                              tcp::resolver::results_type results) mutable {
-                                   found = std::move(results);
-                                   done(ec);
-                               });
-    });
-    return found;
-}
-
-// Connects the TLS stream's socket to the first address that accepts and
-// performs the TLS handshake, within kStepTimeout.
-void connectTls(BlockingIo& io, ssl::stream<beast::tcp_stream>& stream, const tcp::resolver::results_type& found) {
-    beast::tcp_stream& socket = stream.next_layer();
-    socket.expires_after(kStepTimeout);
-    io.await("connecting", [&](auto done) {
-        socket.async_connect(found, [done](const boost::system::error_code& ec, const tcp::endpoint&) mutable {
-            done(ec);
-        });
-    });
-    socket.expires_after(kStepTimeout);
-    io.await("TLS handshake", [&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
-}
 
 struct EventIds {
     uint64_t first = 0;
     uint64_t final = 0;
 };
 
-// "U" and "u" of a depth event; throws when the text is not a JSON object
-// with both as unsigned integers.
-EventIds depthEventIds(const std::string& text) {
-    const json event = json::parse(text);
-    if (!event.is_object()) throw std::runtime_error(ExchangeMessages::kDepthEventNotObject);
-    const auto first = event.find("U");
-    const auto final = event.find("u");
-    if (first == event.end() || final == event.end() || !first->is_number_unsigned() ||
-        !final->is_number_unsigned())
-        throw std::runtime_error(ExchangeMessages::kDepthEventWithoutIds);
-    return {first->get<uint64_t>(), final->get<uint64_t>()};
+// "U" and "u" of a depth event, read (with the whole event, levels
+// included) by the book layer's JSON reader; throws the reason when the
+// event is malformed.
+EventIds depthEventIds(const std::string& text, Book::DepthEvent& scratch) {
+    switch (Book::read_depth_event(text.data(), text.size(), scratch)) {
+        case Book::DepthEventFault::None: break;
+        case Book::DepthEventFault::NotObject: throw std::runtime_error(ExchangeMessages::kDepthEventNotObject);
+        case Book::DepthEventFault::BadBidLevel: throw std::runtime_error(ExchangeMessages::snapshotLevelInvalid("b"));
+        case Book::DepthEventFault::BadAskLevel: throw std::runtime_error(ExchangeMessages::snapshotLevelInvalid("a"));
+    }
+    if (!scratch.has_first || !scratch.has_final) throw std::runtime_error(ExchangeMessages::kDepthEventWithoutIds);
+    return {scratch.first, scratch.final};
 }
 
-// Decimal text to units of 1e-8, through a double as the exchange's numbers
-// are read everywhere: value x 1e8 + 0.5, truncated. Throws when the text is
-// not a plain non-negative decimal number or the result does not fit.
+// A snapshot's decimal text as units of 1e-8 (Book::decimal_units, exact);
+// throws when it is not a non-negative decimal of the book's range.
 int64_t unitsOf(const std::string& text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    const double units = value * 1e8 + 0.5;
-    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(value) || value < 0 ||
-        units >= 9.2e18)
+    int64_t units = 0;
+    if (!Book::decimal_units(text, units) || units < 0)
         throw std::runtime_error(ExchangeMessages::snapshotNumberInvalid(text));
-    return static_cast<int64_t>(units);
+    return units;
 }
 
 struct SnapshotLevel {
@@ -157,8 +91,9 @@ struct SnapshotLevel {
 
 }  // namespace
 
-BinanceSync::BinanceSync(HFT::TableColumn& slot, const Book::Symbol& symbol, std::stop_token stop)
-    : symbol(symbol), slot(slot),
+BinanceSync::BinanceSync(HFT::TableColumn& slot, const Book::Symbol& symbol,
+                         std::shared_ptr<ExchangeStreams::StreamStatus> status, std::stop_token stop)
+    : symbol(symbol), slot(slot), status(std::move(status)),
       forwardStop(std::move(stop), std::function<void()>([this] { request_stop(); })) {}
 
 void BinanceSync::request_stop() {
@@ -166,9 +101,12 @@ void BinanceSync::request_stop() {
     stopSource.request_stop();
 }
 
-void BinanceSync::applyEvent(const std::string& text) {
+void BinanceSync::applyEvent(const std::string& text, uint64_t finalUpdateId) {
+    // Marked under the slot's lock, so a reader sees the book and its update
+    // id from the same step.
     slot.withMarketData([&](Book::MarketDataHandler& books) {
         books.feed(Book::Exchange::Binance, symbol, text.data(), text.size());
+        status->markApplied(finalUpdateId);
     });
 }
 
@@ -179,33 +117,57 @@ void BinanceSync::clearBook() {
 }
 
 bool BinanceSync::pause(int milliseconds) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock<std::mutex> lock(mutex);
-    wake.wait_for(lock, stopSource.get_token(), std::chrono::milliseconds(milliseconds), [] { return false; });
+    pauseUnlessStopped(std::chrono::milliseconds(milliseconds), stopSource.get_token());
     return !stop_requested.load();
+}
+
+void BinanceSync::reportFailure(const std::string& why, int milliseconds) {
+    std::cerr << ExchangeMessages::streamFailed(ExchangeMessages::kOrderBookSync, status->symbol, status->slot, why,
+                                                milliseconds / 1000.0);
 }
 
 std::string BinanceSync::run() {
     try {
-        for (int attempt = 0; !stop_requested.load(); ++attempt) {
-            if (attempt > 0) {
-                if (attempt > max_resync_attempts) {
+        ReconnectBackoff backoff;
+        int gapsInOutage = 0;
+        while (!stop_requested.load()) {
+            status->state.store(ExchangeStreams::State::Syncing);
+            const bool gap = run_one_sync_cycle(symbol);
+            if (stop_requested.load()) return "";
+            status->state.store(ExchangeStreams::State::Syncing);
+            if (wentLive) {  // the outage, if any, is over
+                gapsInOutage = 0;
+                backoff.reset();
+            }
+            if (gap) {
+                status->gaps.fetch_add(1);
+                if (++gapsInOutage > max_resync_attempts) {
+                    // Out of step for good: nothing of it may be read as the
+                    // exchange's book.
+                    clearBook();
+                    status->state.store(ExchangeStreams::State::Stopped);
                     if (callbacks.on_error) callbacks.on_error(ExchangeMessages::kMaxResyncAttempts);
                     return ExchangeMessages::kMaxResyncAttempts;
                 }
-                if (callbacks.on_resync) callbacks.on_resync(attempt);
+                if (callbacks.on_resync) callbacks.on_resync(gapsInOutage);
                 // Cleared before the pause: a book that lost step must not be
                 // read as the exchange's while the pause lasts.
                 clearBook();
+                reportFailure(endReason, resync_backoff_ms);
+                status->reconnects.fetch_add(1);
                 if (!pause(resync_backoff_ms)) return "";
+            } else {
+                // A failed stream or snapshot, or a stall: the book keeps its
+                // levels, marked syncing, until a fresh snapshot replaces them.
+                const int delay = static_cast<int>(backoff.next().count());
+                reportFailure(endReason, delay);
+                status->reconnects.fetch_add(1);
+                if (!pause(delay)) return "";
             }
-            const bool again = run_one_sync_cycle(symbol);
-            if (stop_requested.load()) return "";
-            if (!again) return endReason;
         }
         return "";
     } catch (const std::exception& error) {
+        status->state.store(ExchangeStreams::State::Stopped);
         throw std::runtime_error(ExchangeMessages::kSyncTaskError + std::string(error.what()));
     }
 }
@@ -214,6 +176,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& cycleSymbol) {
     detail::SyncBuffer buffer;
     detail::SyncState state;
     endReason.clear();
+    wentLive.store(false);
 
     // The stream thread; whatever way the cycle leaves, it is stopped (unless
     // it was joined already) and joined.
@@ -224,9 +187,11 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& cycleSymbol) {
         } catch (const std::exception& error) {
             state.failure = error.what();
             state.stream_failed.store(true);
+            status->state.store(ExchangeStreams::State::Syncing);
         } catch (...) {
             state.failure = "unknown error";
             state.stream_failed.store(true);
+            status->state.store(ExchangeStreams::State::Syncing);
         }
         state.stop.store(true);
         MutexLock lock(buffer.mutex);
@@ -249,7 +214,8 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& cycleSymbol) {
     } joiner{stream, state};
     auto streamEnded = [&] {
         stream.join();
-        if (state.stream_failed.load()) endReason = ExchangeMessages::kDepthStreamFailed + state.failure;
+        endReason = ExchangeMessages::kDepthStreamFailed +
+                    (state.stream_failed.load() ? state.failure : std::string(ExchangeMessages::kStreamClosed));
         return false;
     };
 
@@ -282,6 +248,7 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& cycleSymbol) {
             if (buffer.entries.empty()) {
                 state.applied_through.store(previous);
                 state.synced.store(true);
+                status->state.store(ExchangeStreams::State::Live);
                 break;
             }
             taken.swap(buffer.entries);
@@ -292,18 +259,25 @@ bool BinanceSync::run_one_sync_cycle(const Book::Symbol& cycleSymbol) {
             const bool continues = previous != 0 ? event.first_update_id == previous + 1
                                                  : event.first_update_id <= snapshotId + 1;
             if (!continues) {
+                endReason = ExchangeMessages::depthUpdateGap(previous != 0 ? previous + 1 : snapshotId + 1,
+                                                             event.first_update_id);
                 state.resync_needed.store(true);
                 return true;
             }
-            applyEvent(event.raw);
+            applyEvent(event.raw, event.final_update_id);
             previous = event.final_update_id;
         }
     }
     if (callbacks.on_synced) callbacks.on_synced();
 
     stream.join();  // live until it stops, fails or sees a gap
-    if (state.stream_failed.load()) endReason = ExchangeMessages::kDepthStreamFailed + state.failure;
-    return state.resync_needed.load();
+    if (state.resync_needed.load()) {
+        endReason = state.failure;
+        return true;
+    }
+    endReason = ExchangeMessages::kDepthStreamFailed +
+                (state.stream_failed.load() ? state.failure : std::string(ExchangeMessages::kStreamClosed));
+    return false;
 }
 
 uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& snapshotSymbol) {
@@ -367,6 +341,7 @@ uint64_t BinanceSync::fetch_snapshot(const Book::Symbol& snapshotSymbol) {
         book->clear();
         for (const SnapshotLevel& level : levels)
             book->set_level(level.side, level.price, level.quantity, Book::Exchange::Binance);
+        if (malformed.empty()) status->markApplied(lastUpdateId->get<uint64_t>());
     });
     if (!malformed.empty()) throw std::runtime_error(malformed);
     return lastUpdateId->get<uint64_t>();
@@ -379,16 +354,8 @@ void BinanceSync::ws_loop(const Book::Symbol& streamSymbol, detail::SyncBuffer& 
     ssl::context tls = tlsClientContext(endpoints.caFile, tlsReady);
     if (!tlsReady) throw std::runtime_error(ExchangeMessages::kTlsSetupFailed);
     tcp::resolver resolver(io.context);
-    websocket::stream<ssl::stream<beast::tcp_stream>> ws(io.context, tls);
-    if (!verifyServerAs(ws.next_layer(), endpoints.streamHost))
-        throw std::runtime_error(ExchangeMessages::kTlsSetupFailed);
-
-    connectTls(io, ws.next_layer(), resolve(io, resolver, endpoints.streamHost, endpoints.streamPort));
-    ws.next_layer().next_layer().expires_never();
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    io.await("WebSocket handshake", [&](auto done) {
-        ws.async_handshake(endpoints.streamHost, depthStreamTarget(streamSymbol.view()), done);
-    });
+    WebSocketStream ws(io.context, tls);
+    connectStream(io, resolver, ws, endpoints, depthStreamTarget(streamSymbol.view()));
     slot.withMarketData([&](Book::MarketDataHandler& books) {
         books.get_or_create_book(Book::Exchange::Binance, streamSymbol);
     });
@@ -396,13 +363,21 @@ void BinanceSync::ws_loop(const Book::Symbol& streamSymbol, detail::SyncBuffer& 
     bool live = false;
     uint64_t previous = 0;  // final id of the previous live event, 0 for none
     int64_t liveCount = 0;
+    StreamReader reader(io, ws, endpoints.idleSeconds);
     beast::flat_buffer received;
+    Book::DepthEvent scratch;
     for (;;) {
         if (stop_requested.load() || state.stop.load()) return;
-        received.clear();
-        io.await("reading the depth stream", [&](auto done) { ws.async_read(received, done); });
+        reader.read(received);
+        status->messages.fetch_add(1, std::memory_order_relaxed);
         std::string text = beast::buffers_to_string(received.data());
-        const EventIds ids = depthEventIds(text);
+        EventIds ids;
+        try {
+            ids = depthEventIds(text, scratch);
+        } catch (const std::runtime_error&) {
+            status->malformed.fetch_add(1, std::memory_order_relaxed);
+            throw;
+        }
         {
             MutexLock lock(buffer.mutex);
             if (!state.synced.load()) {
@@ -419,10 +394,13 @@ void BinanceSync::ws_loop(const Book::Symbol& streamSymbol, detail::SyncBuffer& 
         if (snapshotId >= ids.final) continue;  // older than the snapshot
         const bool continues = previous != 0 ? ids.first == previous + 1 : ids.first <= snapshotId + 1;
         if (!continues) {
+            state.failure = ExchangeMessages::depthUpdateGap(previous != 0 ? previous + 1 : snapshotId + 1, ids.first);
+            status->state.store(ExchangeStreams::State::Syncing);
             state.resync_needed.store(true);
             return;
         }
-        applyEvent(text);
+        applyEvent(text, ids.final);
+        wentLive.store(true);
         if (callbacks.on_depth_update) callbacks.on_depth_update(ids.first, ids.final, text);
         ++liveCount;
         if (max_updates > 0 && liveCount >= max_updates) request_stop();

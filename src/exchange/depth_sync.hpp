@@ -3,7 +3,10 @@
 // depth stream and buffer its events, fetch a depth snapshot over HTTPS,
 // apply the buffered events the snapshot does not cover, then apply live
 // events as they arrive, checking that their update ids run on without a gap.
-// A gap clears the book and starts over, a bounded number of times.
+// A gap clears the book and starts over, at most max_resync_attempts times
+// in one outage; a failed stream or snapshot, or a stream with no frame for
+// the idle timeout, starts over after a back-off, for as long as the
+// statement stands. Its StreamStatus says which state the book is in.
 //
 // One synchronisation is one task on HFTStorage::pool plus one stream thread
 // per cycle. Who writes the books: the pool worker (snapshot, buffered
@@ -17,11 +20,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "book/market_data.hpp"
 #include "catalog/thread_annotations.hpp"
+#include "exchange/stream_registry.hpp"
 
 namespace HFT {
 struct TableColumn;
@@ -66,7 +71,7 @@ struct SyncState {
     // none); written under the buffer's mutex before `synced`, so the stream
     // thread's first live event continues from it.
     std::atomic<uint64_t> applied_through{0};
-    std::string failure;  // why the stream thread failed; read after joining it
+    std::string failure;  // why the stream thread failed or resynchronises; read after joining it
     std::stop_source halt;  // requested with `stop`: interrupts the stream's I/O
 };
 
@@ -77,11 +82,16 @@ public:
     // `slot` holds the handler whose books are kept (marketData, used under
     // the slot's lock only); `stop` ends the job
     // (engine shutdown, or a newer synchronisation of the same slot).
-    BinanceSync(HFT::TableColumn& slot, const Book::Symbol& symbol, std::stop_token stop);
+    // `status` receives the state and counters FETCH ORDER_BOOK and FETCH
+    // STREAMS read.
+    BinanceSync(HFT::TableColumn& slot, const Book::Symbol& symbol,
+                std::shared_ptr<ExchangeStreams::StreamStatus> status, std::stop_token stop);
 
-    // The whole job: a first cycle, then up to max_resync_attempts more, each
-    // after on_resync, a cleared book and the back-off pause. Answers why it
-    // ended ("" when stopped).
+    // The whole job: cycles until stopped. After a gap: on_resync, a cleared
+    // book, the resync pause, at most max_resync_attempts times in a row
+    // without an event applied live in between; after a failure: one line on
+    // the error stream and the reconnect back-off. Answers why it ended (""
+    // when stopped).
     std::string run();
 
     // One cycle; true when an update id gap asks for a resynchronisation.
@@ -105,11 +115,16 @@ public:
     std::atomic<bool> stop_requested{false};
 
 private:
-    void applyEvent(const std::string& text);
+    void applyEvent(const std::string& text, uint64_t finalUpdateId);
     void clearBook();
     bool pause(int milliseconds);  // false when stopped meanwhile
+    void reportFailure(const std::string& why, int milliseconds);
 
     HFT::TableColumn& slot;
+    const std::shared_ptr<ExchangeStreams::StreamStatus> status;
+    // Set by the stream thread when it applies an event live, in step; read
+    // after joining it.
+    std::atomic<bool> wentLive{false};
     std::stop_source stopSource;  // requested by request_stop() and by `stop`
     std::stop_callback<std::function<void()>> forwardStop;
     std::string endReason;  // the last failure seen, for run()'s answer

@@ -20,6 +20,7 @@
 #include "exchange/binance_streams.hpp"
 #include "exchange/depth_sync.hpp"
 #include "exchange/messages.hpp"
+#include "exchange/stream_registry.hpp"
 #include "tick/slot.hpp"
 #include "tick/thread_pool.hpp"
 
@@ -78,6 +79,19 @@ void validateInterval(const std::string& interval) {
     for (size_t i = 0; ok && i < digits; ++i) ok = interval[i] >= '0' && interval[i] <= '9';
     ok = ok && std::strchr("smhdwM", interval.back()) != nullptr;
     if (!ok) throw std::runtime_error(ExchangeMessages::invalidKlineInterval(interval));
+}
+
+// The values a trade (6) or kline (9) feed packet carries after the slot
+// must be exactly the slot's columns: the feed ignores a packet of another
+// length.
+void validateTableShape(int64_t slot, int32_t kind) {
+    const int needed = kind == tradePackets::kTrade ? 6 : 9;
+    const HFT::TableColumn& table = HFT::symbolAccessArray[static_cast<size_t>(slot)];
+    const int columns = table.columnCount.load(std::memory_order_relaxed);
+    const bool top = table.hasTop.load(std::memory_order_relaxed) != 0;
+    if (columns != needed || top)
+        throw std::runtime_error(ExchangeMessages::streamTableShape(kind == tradePackets::kTrade ? "trade" : "kline",
+                                                                    slot, needed, columns, top));
 }
 
 tradePackets::webSocketDataPacket streamTemplate(int64_t slot, const std::string& symbol, int32_t kind) {
@@ -155,10 +169,15 @@ void BinanceExchangeHandler::handle_binance_live_orders(
     const std::unique_ptr<Binance_LIVE_Orders_Statement>& statement) {
     validateSlot(statement->slot);
     validateSymbol(statement->exchangeSymbol);
+    validateTableShape(statement->slot, tradePackets::kTrade);
+    // A newer stream statement on the slot replaces the running stream.
+    auto status = std::make_shared<ExchangeStreams::StreamStatus>(statement->slot, ExchangeStreams::Kind::Trade,
+                                                                  statement->exchangeSymbol);
+    ExchangeStreams::replace(status);
     const std::stop_token stop = HFTStorage::pool.stopToken();
     HFTStorage::pool.enqueue(
-        [packet = streamTemplate(statement->slot, statement->exchangeSymbol, tradePackets::kTrade), stop] {
-            BinanceHandler::BinanceTradeSync::run(packet, stop);
+        [packet = streamTemplate(statement->slot, statement->exchangeSymbol, tradePackets::kTrade), status, stop] {
+            BinanceHandler::BinanceTradeSync::run(packet, *status, stop);
         });
 }
 
@@ -166,11 +185,15 @@ void BinanceExchangeHandler::handle_binance_ohlc(const std::unique_ptr<Binance_L
     validateSlot(statement->slot);
     validateSymbol(statement->exchangeSymbol);
     validateInterval(statement->interval);
+    validateTableShape(statement->slot, tradePackets::kKline);
+    auto status = std::make_shared<ExchangeStreams::StreamStatus>(statement->slot, ExchangeStreams::Kind::Kline,
+                                                                  statement->exchangeSymbol);
+    ExchangeStreams::replace(status);
     const std::stop_token stop = HFTStorage::pool.stopToken();
     HFTStorage::pool.enqueue([packet = streamTemplate(statement->slot, statement->exchangeSymbol,
                                                       tradePackets::kKline),
-                              interval = statement->interval, stop] {
-        BinanceHandler::BinanceOHLCSync::run(packet, interval, stop);
+                              interval = statement->interval, status, stop] {
+        BinanceHandler::BinanceOHLCSync::run(packet, interval, *status, stop);
     });
 }
 
@@ -188,6 +211,9 @@ void BinanceExchangeHandler::handle_binance_order_book_parsing(
     // waits for it to end before it touches the books.
     std::shared_ptr<DepthSyncRun> previous = std::move(depthSyncRuns[n]);
     if (previous) previous->stop.request_stop();
+    auto status = std::make_shared<ExchangeStreams::StreamStatus>(statement->slot, ExchangeStreams::Kind::Depth,
+                                                                  statement->exchangeSymbol);
+    ExchangeStreams::replace(status);
 
     auto adapter = std::make_unique<Book::BinanceAdapter>();
     adapter->symbol = symbol;
@@ -196,10 +222,10 @@ void BinanceExchangeHandler::handle_binance_order_book_parsing(
 
     auto run = std::make_shared<DepthSyncRun>();
     depthSyncRuns[n] = run;
-    HFTStorage::pool.enqueue([&slot, n, symbol, run, previous, engineStop = HFTStorage::pool.stopToken()] {
+    HFTStorage::pool.enqueue([&slot, n, symbol, run, previous, status, engineStop = HFTStorage::pool.stopToken()] {
         DepthSyncRun::Finish finish{*run};
         if (previous) previous->waitUntilFinished();
-        BinanceHandler::BinanceSync sync(slot, symbol, engineStop);
+        BinanceHandler::BinanceSync sync(slot, symbol, status, engineStop);
         std::stop_callback superseded(run->stop.get_token(), [&sync] { sync.request_stop(); });
         const std::string why = sync.run();
         if (!why.empty())

@@ -27,9 +27,11 @@ public:
 };
 
 // Each stream handler checks the slot (0..99, with a table), the exchange
-// symbol ([A-Za-z0-9]{1,23}) and, for klines, the interval ([0-9]{1,3} then
-// one of s m h d w M), then queues the stream task on HFTStorage::pool and
-// returns. A failed check throws before anything is queued or changed.
+// symbol ([A-Za-z0-9]{1,23}) and, for trades and klines, the table's shape (6
+// or 9 columns, no TOP) and the interval ([0-9]{1,3} then one of s m h d w
+// M), then registers the stream (ExchangeStreams::replace: a newer statement
+// on the slot replaces the running one), queues its task on HFTStorage::pool
+// and returns. A failed check throws before anything is queued or changed.
 class BinanceExchangeHandler {
 public:
     static void handle_binance_order_book_parsing(

@@ -3,6 +3,7 @@
 // kept byte for byte.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace ExchangeMessages {
@@ -22,6 +23,13 @@ inline std::string invalidExchangeSymbol(const std::string& symbol) {
 inline std::string invalidKlineInterval(const std::string& interval) {
     return "invalid kline interval '" + interval + "': 1 to 3 digits and one of s m h d w M";
 }
+// A trade stream fills 6 columns of its slot's table, a kline stream 9; a
+// table of another shape would ignore every message.
+inline std::string streamTableShape(const std::string& kind, int64_t slot, int needed, int columns, bool top) {
+    return "a " + kind + " stream needs a table of " + std::to_string(needed) +
+           " columns without TOP; the table on symbol " + std::to_string(slot) + " has " + std::to_string(columns) +
+           (top ? " columns and TOP" : " columns");
+}
 // Depth synchronisation. A synchronisation that ends by itself writes one
 // line to standard error saying why (orderBookSyncEnded).
 inline constexpr const char* kMaxResyncAttempts = "Max resync attempts exceeded.";
@@ -38,6 +46,26 @@ inline std::string snapshotLevelInvalid(const std::string& side) {
 inline std::string snapshotNumberInvalid(const std::string& text) {
     return "the snapshot number '" + text.substr(0, 64) + (text.size() > 64 ? "...'" : "'") +
            " is not a decimal number of the book's range";
+}
+// One line on standard error for each failure of a stream that is then
+// connected again, after `delay`.
+inline std::string streamFailed(const std::string& what, const std::string& symbol, int64_t slot,
+                                const std::string& why, double delaySeconds) {
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.2f", delaySeconds);
+    return what + " of " + symbol + " on symbol " + std::to_string(slot) + " failed: " + why + "; reconnecting in " +
+           delay + " s\n";
+}
+inline constexpr const char* kTradeStream = "binance trade stream";
+inline constexpr const char* kKlineStream = "binance kline stream";
+inline constexpr const char* kOrderBookSync = "order book synchronisation";
+inline std::string streamIdle(int seconds) {
+    return "no frame for " + std::to_string(seconds) + " s";
+}
+inline constexpr const char* kStreamClosed = "the exchange closed the stream";
+inline std::string depthUpdateGap(uint64_t expected, uint64_t first) {
+    return "update id gap: expected " + std::to_string(expected) + ", the next event starts at " +
+           std::to_string(first);
 }
 inline std::string orderBookSyncEnded(const std::string& symbol, int64_t slot, const std::string& why) {
     return "order book synchronisation of " + symbol + " on symbol " + std::to_string(slot) + " ended: " + why +

@@ -8,6 +8,7 @@
 #include "catalog/global.hpp"
 #include "catalog/json_text.hpp"
 #include "exchange/messages.hpp"
+#include "exchange/stream_registry.hpp"
 #include "tick/slot.hpp"
 
 namespace OrderBookReader {
@@ -42,15 +43,24 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
     if (symbol.view().empty()) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
     const int levels = static_cast<int>(std::clamp<int64_t>(statement->limit, 0, INT_MAX));
 
+    const std::shared_ptr<ExchangeStreams::StreamStatus> status = ExchangeStreams::depthOf(n);
     std::vector<Book::OrderBook::DepthLevel> bids, asks;
+    uint64_t lastUpdateId = 0;
+    int64_t appliedAt = 0;
     const bool found = slot.withMarketData([&](Book::MarketDataHandler& books) {
         const Book::OrderBook* book = books.find_book(Book::Exchange::Binance, symbol);
         if (!book) return false;
         bids = book->bid_depth(levels);
         asks = book->ask_depth(levels);
+        // Marked under this lock by the writer: the same step as the levels.
+        if (status) {
+            lastUpdateId = status->lastUpdateId.load();
+            appliedAt = status->appliedAt.load();
+        }
         return true;
     });
     if (!found) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
+    const ExchangeStreams::State state = status ? status->state.load() : ExchangeStreams::State::Syncing;
 
     std::string out = "{\"symbol\":";
     appendJsonString(out, std::string(symbol.view()), OtherControlCharacters::Unicode);
@@ -58,7 +68,13 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
     appendLevels(out, bids);
     out += ",\"asks\":";
     appendLevels(out, asks);
-    out += '}';
+    out += ",\"state\":\"" + std::string(ExchangeStreams::stateName(state)) + "\"";
+    if (appliedAt == 0) {
+        out += ",\"last_update_id\":null,\"age_ms\":null}";
+    } else {
+        const int64_t age = std::max<int64_t>(0, ExchangeStreams::steadyNowNs() - appliedAt) / 1000000;
+        out += ",\"last_update_id\":" + std::to_string(lastUpdateId) + ",\"age_ms\":" + std::to_string(age) + '}';
+    }
     return out;
 }
 

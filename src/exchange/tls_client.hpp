@@ -21,6 +21,9 @@ struct ExchangeEndpoints {
     std::string restHost = "api.binance.com";
     int restPort = 443;
     std::optional<std::string> caFile;  // unset: the platform's trust store
+    // A stream that receives no frame for this long is given up and
+    // connected again (KRUNE_STREAM_IDLE_SECONDS).
+    int idleSeconds = 30;
 };
 void setExchangeEndpoints(const ExchangeEndpoints& endpoints);
 ExchangeEndpoints exchangeEndpoints();

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "book/decimal_units.hpp"
 #include "exchange/messages.hpp"
 #include "exchange/trade_packets.hpp"
 #include "tick/feed.hpp"
@@ -18,6 +19,7 @@ namespace tradePackets {
 SPSCQueue<webSocketDataPacket, 1024> tradePacketsQueue;
 Mutex producers;
 Doorbell packetArrived;
+std::array<std::atomic<uint64_t>, HFT::kSlotCount> refusedBySlot{};
 
 void setSymbolText(webSocketDataPacket& packet, const std::string& symbol) {
     std::memset(packet.symbolText, 0, sizeof(packet.symbolText));
@@ -50,17 +52,13 @@ namespace {
 constexpr size_t kTradeWords = 7;
 constexpr size_t kKlineWords = 10;
 
-// A decimal text times 1e8, truncated toward zero.
+// A decimal text as units of 1e-8, exactly (Book::decimal_units: digits,
+// not doubles; fraction digits past the eighth are dropped).
 int64_t scaled(const nlohmann::json& value) {
     const std::string text = value.get<std::string>();
-    size_t used = 0;
-    const double number = std::stod(text, &used);
-    const double product = number * 100000000.0;
-    // Beyond what a 64-bit word holds (and inf, nan) there is no value to
-    // give; a trailing rest means the text is not a number.
-    if (used != text.size() || !(product > -9.2e18 && product < 9.2e18))
-        throw std::invalid_argument("not a scalable number: " + text);
-    return static_cast<int64_t>(product);
+    int64_t units = 0;
+    if (!Book::decimal_units(text, units)) throw std::invalid_argument("not a scalable number: " + text);
+    return units;
 }
 
 // A JSON number as a 64-bit integer (a fraction is truncated).
@@ -80,6 +78,11 @@ const nlohmann::json& member(const nlohmann::json& object, const char* name) {
     if (!object.is_object()) throw std::invalid_argument(std::string("not an object where ") + name + " belongs");
     const auto it = object.find(name);
     return it == object.end() ? null : *it;
+}
+
+void countRefused(int64_t slot) {
+    if (HFT::isSlotNumber(slot))
+        tradePackets::refusedBySlot[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
 }
 
 void pushWords(const int64_t* words, size_t count) {
@@ -112,6 +115,7 @@ void handle_trade_packet(tradePackets::webSocketDataPacket& packet) {
             words[6] = member(message, "m").get<bool>() ? 1 : 0;
         } catch (const std::exception& e) {
             std::cerr << ExchangeMessages::kTradeParseError << e.what() << '\n';
+            countRefused(packet.slot);
             return;
         }
         pushWords(words, kTradeWords);
@@ -126,6 +130,7 @@ void handle_trade_packet(tradePackets::webSocketDataPacket& packet) {
             for (size_t i = 0; i < 8; ++i) words[2 + i] = scaled(member(k, names[i]));
         } catch (const std::exception& e) {
             std::cerr << ExchangeMessages::kOhlcParseError << e.what() << '\n';
+            countRefused(packet.slot);
             return;
         }
         pushWords(words, kKlineWords);

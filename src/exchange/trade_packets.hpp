@@ -6,11 +6,14 @@
 //   stream tasks (pool) --> tradePacketsQueue --> trade handler --> PacketParseQueue
 //   (several; pushes under `producers`; full: the task waits)  (full: dropped, counted)
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <stop_token>
 #include <string>
 
 #include "catalog/thread_annotations.hpp"
+#include "tick/slot.hpp"
 #include "tick/spsc_queue.hpp"
 #include "tick/worker_placement.hpp"
 
@@ -37,6 +40,10 @@ extern SPSCQueue<webSocketDataPacket, 1024> tradePacketsQueue;
 extern Mutex producers;
 // Rung after each push: wakes an idle trade handler.
 extern Doorbell packetArrived;
+
+// Messages of each slot the trade handler could not convert; written by the
+// trade handler only, read by FETCH STREAMS.
+extern std::array<std::atomic<uint64_t>, HFT::kSlotCount> refusedBySlot;
 
 // Pushes `packet` (moving its strings), waiting while the queue is full.
 // Answers false, without pushing, once `stop` is requested.

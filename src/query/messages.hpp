@@ -231,7 +231,7 @@ inline constexpr const char* kFetchExpectHft = "expect token type hft";
 inline constexpr const char* kFetchSymbolNotANumber = "the symbol should be no";
 
 // FETCH TICKS, FETCH VALUES, FETCH FEED.
-inline constexpr const char* kFetchWhat = "expect indicator, ticks, values, feed or order_book after fetch";
+inline constexpr const char* kFetchWhat = "expect indicator, ticks, values, feed, order_book or streams after fetch";
 inline constexpr const char* kFetchLimitNotANumber = "expect a number after limit";
 inline constexpr const char* kFetchTrailingText = "expect ; at the end of the statement";
 

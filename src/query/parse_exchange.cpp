@@ -6,10 +6,22 @@
 // Exchange symbols, intervals, keys, strategy names and URLs are quoted
 // strings, so their case is kept.
 
+#include <stdexcept>
 #include <string>
 
 #include "query/messages.hpp"
 #include "query/parser.hpp"
+
+void Parser::parseFetchStreamsStatement() {
+    expect(fetch, QueryMessages::kExpectTokenFetch);
+    if (!check(IDENTIFIER) || peek()->value != "streams")
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kFetchWhat));
+    consume();
+    // Like the other reading statements: an optional semicolon, then nothing.
+    if (check(SEMICOLON)) consume();
+    if (peek() && !check(END_OF_FILE))
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kFetchTrailingText));
+}
 
 std::unique_ptr<BinanceAPIKEYStatement> Parser::parse_binance_api_key_statement() {
     // The key is a secret: it goes into the node and nowhere else (no echo,

@@ -10,6 +10,7 @@
 #include "catalog/current_db_file.hpp"
 #include "exchange/exchange_statements.hpp"
 #include "exchange/order_book_reader.hpp"
+#include "exchange/stream_registry.hpp"
 #include "index/statistics.hpp"
 #include "query/envelope.hpp"
 #include "storage/command_runner.hpp"
@@ -174,6 +175,10 @@ std::string Parser::parse() {
                     return TickReader::fetchFeed();
                 }
                 if (check(order_book, 1)) return OrderBookReader::fetchOrderBook(parseFetchOrderBookStatement());
+                if (check(IDENTIFIER, 1) && peek(1)->value == "streams") {
+                    parseFetchStreamsStatement();
+                    return ExchangeStreams::fetchStreams();
+                }
                 return TickReader::fetchTicks(parseFetchTicksStatement());
             });
         case ADD:

@@ -56,6 +56,8 @@ public:
     std::unique_ptr<FetchValuesStatement> parseFetchValuesStatement();
     std::unique_ptr<FetchFeedStatement> parseFetchFeedStatement();
     std::unique_ptr<FetchOrderBookStatement> parseFetchOrderBookStatement();
+    // FETCH STREAMS [;] (parse_exchange.cpp); STREAMS is a plain word.
+    void parseFetchStreamsStatement();
 
     // Indicators and strategies (parse_indicator.cpp).
     std::unique_ptr<AddHftIndicatorStatement> parseAddHftIndicatorStatement();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "book/market_data.hpp"
+#include "decimal_cases.hpp"
 
 namespace {
 
@@ -38,74 +40,139 @@ std::vector<std::string>* collect(Book::ExchangeAdapter& adapter, std::vector<st
 
 // ---------------------------------------------------------------- Binance
 
+using Book::DepthEventFault;
+
 struct BinanceCase {
     const char* name;
     std::string text;
     std::vector<std::string> emitted;
+    DepthEventFault fault;
 };
 
 class BinanceCases : public testing::TestWithParam<BinanceCase> {};
 
-TEST_P(BinanceCases, EmitsTheLevelsOfOneMessage) {
+TEST_P(BinanceCases, EmitsTheLevelsOfOneMessageOrNothing) {
     const BinanceCase& c = GetParam();
     BinanceAdapter adapter;
     std::vector<std::string> out;
     collect(adapter, out);
-    adapter.on_message(c.text.data(), c.text.size());
+    // Copied into a buffer of exactly its size, so a read past the end is
+    // caught by the sanitizers.
+    std::unique_ptr<char[]> bytes(new char[c.text.size()]);
+    std::memcpy(bytes.get(), c.text.data(), c.text.size());
+    adapter.on_message(bytes.get(), c.text.size());
     EXPECT_EQ(out, c.emitted);
+    EXPECT_EQ(adapter.last_fault, c.fault);
+    EXPECT_EQ(adapter.malformed_count, c.fault == DepthEventFault::None ? 0u : 1u);
     EXPECT_EQ(adapter.message_count, 1u);
 }
 
 const BinanceCase kBinanceCases[] = {
     {"DepthUpdateExample",
      R"({"e":"depthUpdate","E":123456789,"s":"BNBBTC","U":157,"u":160,"b":[["0.0024","10"]],"a":[["0.0026","100"]]})",
-     {"B 240000 1000000000 seq160 ex1 bnbbtc t1", "S 260000 10000000000 seq160 ex1 bnbbtc t1"}},
+     {"B 240000 1000000000 seq160 ex1 bnbbtc t1", "S 260000 10000000000 seq160 ex1 bnbbtc t1"},
+     DepthEventFault::None},
     {"WithoutUpdateIdTheMessageCountIsTheSequence",
      R"({"U":157,"b":[["1.5","2"]],"a":[]})",
-     {"B 150000000 200000000 seq1 ex1 bnbbtc t1"}},
-    {"UpdateIdAsTheLastCharactersIsNotRead",
-     R"({"b":[["1","1"]],"u":)",
-     {"B 100000000 100000000 seq1 ex1 bnbbtc t1"}},
-    {"UpdateIdAfterWhiteSpaceStopsAtANonDigit",
-     R"({"u": 42x7,"a":[["3","4"]]})",
-     {"S 300000000 400000000 seq42 ex1 bnbbtc t1"}},
-    {"UpdateIdWithoutDigitsReadsZero",
-     R"({"u":"x","a":[["3","4"]]})",
-     {"S 300000000 400000000 seq0 ex1 bnbbtc t1"}},
+     {"B 150000000 200000000 seq1 ex1 bnbbtc t1"}, DepthEventFault::None},
+    {"UpdateIdThatIsNoUnsignedIntegerIsNotASequence",
+     R"({"u":"42","a":[["3","4"]],"U":-1})",
+     {"S 300000000 400000000 seq1 ex1 bnbbtc t1"}, DepthEventFault::None},
     {"EmptyBidArrayOnlyAsks",
      R"({"u":5,"b":[],"a":[["2","3"],["2.5","0.5"]]})",
-     {"S 200000000 300000000 seq5 ex1 bnbbtc t1", "S 250000000 50000000 seq5 ex1 bnbbtc t1"}},
+     {"S 200000000 300000000 seq5 ex1 bnbbtc t1", "S 250000000 50000000 seq5 ex1 bnbbtc t1"},
+     DepthEventFault::None},
     {"NoAskKeyOnlyBids",
      R"({"u":6,"b":[["2","3"]]})",
-     {"B 200000000 300000000 seq6 ex1 bnbbtc t1"}},
-    {"WhiteSpaceAndExtraFieldsBetweenLevels",
-     "{\"u\":8,\"b\":[ [\"1\", \"2\", \"x\"] ,\n [\"3\",\"4\"] ],\"a\":[]}",
-     {"B 100000000 200000000 seq8 ex1 bnbbtc t1", "B 300000000 400000000 seq8 ex1 bnbbtc t1"}},
-    {"LevelCutOffInsideItsQuantityIsNotEmitted",
-     R"({"u":7,"b":[["1.0","2"],["1.1","3)",
-     {"B 100000000 200000000 seq7 ex1 bnbbtc t1"}},
-    {"LevelCutOffAfterItsPriceIsNotEmitted",
-     R"({"u":7,"b":[["1.0")",
-     {}},
-    {"MalformedNumbersReadAsZero",
-     R"({"u":9,"b":[["abc","x1"]],"a":[["","0.00000000"]]})",
-     {"B 0 0 seq9 ex1 bnbbtc t1", "S 0 0 seq9 ex1 bnbbtc t1"}},
-    {"NumberTextsAreCutAt31Characters",
-     // Price: 31 spaces then a digit, so only the spaces fit the buffer and
-     // it reads 0. Quantity: 30 spaces then a digit, which fits.
-     R"({"u":1,"b":[[")" + std::string(31, ' ') + R"(5",")" + std::string(30, ' ') + R"(5"]]})",
-     {"B 0 500000000 seq1 ex1 bnbbtc t1"}},
-    {"ExponentsAndRounding",
-     R"({"u":2,"a":[["1e-2","0.000000015"]]})",
-     // 0.000000015 x 1e8 is 1.4999999999999998 in double: + 0.5 truncates to 1.
-     {"S 1000000 1 seq2 ex1 bnbbtc t1"}},
-    {"NumbersOutsideTheIntegerRangeReadAsZero",
-     R"({"u":3,"b":[["1e300","nan"]]})",
-     {"B 0 0 seq3 ex1 bnbbtc t1"}},
+     {"B 200000000 300000000 seq6 ex1 bnbbtc t1"}, DepthEventFault::None},
+    {"AKeyGivenTwiceCountsWithItsLastValue",
+     R"({"u":1,"b":[["1","1"]],"u":2,"b":[["2","2"]]})",
+     {"B 200000000 200000000 seq2 ex1 bnbbtc t1"}, DepthEventFault::None},
+    {"DecimalsAreExactAndTruncatedPastTheEighthDigit",
+     R"({"u":2,"a":[["0.29","0.000000019"]]})",
+     {"S 29000000 1 seq2 ex1 bnbbtc t1"}, DepthEventFault::None},
+    {"EscapedStrings",
+     R"({"\u0075":3,"\u0062":[["\u0031.5","2"]]})",
+     {"B 150000000 200000000 seq3 ex1 bnbbtc t1"}, DepthEventFault::None},
+    // Refused whole: not one level of the event is applied.
+    {"LevelCutOff", R"({"u":7,"b":[["1.0","2"],["1.1","3)", {}, DepthEventFault::BadBidLevel},
+    {"LevelCutOffAfterItsPrice", R"({"u":7,"b":[["1.0")", {}, DepthEventFault::BadBidLevel},
+    {"UnquotedNumbers", R"({"u":1,"b":[[1.5,2]],"a":[["3","4"]]})", {}, DepthEventFault::BadBidLevel},
+    {"UnquotedNumbersBeforeStrings",  // the old scanner took later strings as the level
+     R"({"u":1,"b":[[1.5,2],["7","8"]]})", {}, DepthEventFault::BadBidLevel},
+    {"ThreeElementLevel", R"({"u":8,"b":[["1","2","x"]]})", {}, DepthEventFault::BadBidLevel},
+    {"OneElementLevel", R"({"u":8,"a":[["1"]]})", {}, DepthEventFault::BadAskLevel},
+    {"LevelNotAnArray", R"({"u":8,"a":["1","2"]})", {}, DepthEventFault::BadAskLevel},
+    {"SideNotAnArray", R"({"u":8,"a":null})", {}, DepthEventFault::BadAskLevel},
+    {"MalformedNumberText", R"({"u":9,"b":[["1","2"]],"a":[["abc","1"]]})", {}, DepthEventFault::BadAskLevel},
+    {"NegativeQuantity", R"({"u":9,"b":[["1","-2"]]})", {}, DepthEventFault::BadBidLevel},
+    {"ExponentText", R"({"u":2,"a":[["1e-2","1"]]})", {}, DepthEventFault::BadAskLevel},
+    {"OutOfRangeText", R"({"u":3,"b":[["1e300","1"]]})", {}, DepthEventFault::BadBidLevel},
+    {"NotJson", "not json", {}, DepthEventFault::NotObject},
+    {"Empty", "", {}, DepthEventFault::NotObject},
+    {"NotAnObject", R"([["1","2"]])", {}, DepthEventFault::NotObject},
+    {"TrailingText", R"({"u":1,"b":[["1","2"]]} x)", {}, DepthEventFault::NotObject},
+    {"UnterminatedObject", R"({"u":1,"b":[["1","2"]])", {}, DepthEventFault::NotObject},
+    {"BadEscape", R"({"e":"\x","b":[["1","2"]]})", {}, DepthEventFault::NotObject},
+    {"LoneSurrogate", R"({"e":"\ud800","b":[["1","2"]]})", {}, DepthEventFault::NotObject},
+    {"ControlCharacterInString", "{\"e\":\"a\nb\",\"b\":[[\"1\",\"2\"]]}", {}, DepthEventFault::NotObject},
+    {"BadNumber", R"({"E":01,"b":[["1","2"]]})", {}, DepthEventFault::NotObject},
+    {"TooDeep", R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}", {}, DepthEventFault::NotObject},
 };
 
 INSTANTIATE_TEST_SUITE_P(BinanceAdapter, BinanceCases, testing::ValuesIn(kBinanceCases),
                          [](const testing::TestParamInfo<BinanceCase>& info) { return std::string(info.param.name); });
+
+// The same event in several JSON spellings emits the same levels.
+TEST(BinanceAdapterSpellings, WhiteSpaceKeyOrderAndExtraKeysDoNotMatter) {
+    const std::vector<std::string> spellings = {
+        R"({"e":"depthUpdate","E":1,"s":"BTCUSDT","U":102,"u":102,"b":[["10.00000000","0.00000000"],["9.5","2"]],"a":[["11","1"]]})",
+        "{\"U\": 102, \"u\": 102, \"b\": [[\"10.00000000\", \"0.00000000\"], [\"9.5\", \"2\"]], \"a\": [[\"11\", \"1\"]]}",
+        "\n{ \"a\" : [ [ \"11\" , \"1\" ] ] ,\r\n\t\"b\" : [ [ \"10.00000000\" , \"0.00000000\" ] , [ \"9.5\" , \"2\" ] ] , "
+        "\"u\" : 102 , \"U\" : 102 }\n",
+        R"({"x":{"b":[["1","1"]],"u":1},"y":[1,-2.5e3,true,false,null,"\"b\":[["],"u":102,"b":[["10.0","0"],["9.50","2.0"]],"a":[["11.000000000","1"]],"z":{}})",
+    };
+    std::vector<std::vector<std::string>> books;
+    for (const std::string& text : spellings) {
+        SCOPED_TRACE(text);
+        BinanceAdapter adapter;
+        std::vector<std::string> out;
+        collect(adapter, out);
+        adapter.on_message(text.data(), text.size());
+        EXPECT_EQ(adapter.last_fault, DepthEventFault::None);
+        std::sort(out.begin(), out.end());  // sides in message order
+        books.push_back(out);
+    }
+    const std::vector<std::string> expected = {"B 1000000000 0 seq102 ex1 bnbbtc t1",
+                                               "B 950000000 200000000 seq102 ex1 bnbbtc t1",
+                                               "S 1100000000 100000000 seq102 ex1 bnbbtc t1"};
+    for (const auto& book : books) EXPECT_EQ(book, expected);
+}
+
+// Every text of the shared decimal table as a depth level's price and as its
+// quantity: the exact units, or the event refused (negative values too).
+TEST(BinanceAdapterDecimals, LevelsHoldTheExactUnitsOfTheTable) {
+    for (const DecimalCase& c : decimalCases()) {
+        SCOPED_TRACE("'" + c.text + "'");
+        const bool accepted = c.units.has_value() && *c.units >= 0;
+        for (const bool asPrice : {true, false}) {
+            BinanceAdapter adapter;
+            std::vector<std::string> out;
+            collect(adapter, out);
+            const std::string level = asPrice ? "[\"" + c.text + "\",\"1\"]" : "[\"1\",\"" + c.text + "\"]";
+            const std::string text = "{\"u\":1,\"a\":[" + level + "]}";
+            adapter.on_message(text.data(), text.size());
+            if (!accepted) {
+                EXPECT_EQ(adapter.last_fault, DepthEventFault::BadAskLevel);
+                EXPECT_TRUE(out.empty());
+                continue;
+            }
+            const std::string units = std::to_string(*c.units);
+            EXPECT_EQ(out, std::vector<std::string>{asPrice ? "S " + units + " 100000000 seq1 ex1 bnbbtc t1"
+                                                            : "S 100000000 " + units + " seq1 ex1 bnbbtc t1"});
+        }
+    }
+}
 
 TEST(BinanceAdapterCount, GrowsPerMessageAndNumbersMessagesWithoutUpdateId) {
     BinanceAdapter adapter;
@@ -117,6 +184,7 @@ TEST(BinanceAdapterCount, GrowsPerMessageAndNumbersMessagesWithoutUpdateId) {
     adapter.on_message(without.data(), without.size());
     adapter.on_message("", 0);
     EXPECT_EQ(adapter.message_count, 3u);
+    EXPECT_EQ(adapter.malformed_count, 1u);
     EXPECT_EQ(out, std::vector<std::string>{"B 100000000 100000000 seq2 ex1 bnbbtc t1"});
 }
 

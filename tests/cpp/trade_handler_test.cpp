@@ -10,8 +10,10 @@
 #include <cstring>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "decimal_cases.hpp"
 #include "exchange/trade_packets.hpp"
 #include "tick/feed.hpp"
 
@@ -44,7 +46,7 @@ std::vector<int64_t> takeFeedPacket() {
 const std::string kTrade =
     R"({"E":1700000000123,"t":42,"p":"43250.12","q":"0.5","T":1700000000120,"m":true})";
 const std::string kKline =
-    R"({"k":{"t":1700000040000,"o":"0.29","h":"2","l":"-0.29","c":"1.5","v":"0","q":"1e-8","V":"3","Q":"4","x":true}})";
+    R"({"k":{"t":1700000040000,"o":"0.29","h":"2","l":"-0.29","c":"1.5","v":"0","q":"0.00000001","V":"3","Q":"4","x":true}})";
 
 struct Case {
     const char* name;
@@ -57,8 +59,8 @@ struct Case {
 
 const Case kCases[] = {
     {"trade", 1, kTrade, 1, {3, 1700000000123, 42, 4325012000000, 50000000, 1700000000120, 1}, ""},
-    {"kline truncates toward zero", 2, kKline, 1,
-     {3, 1700000040000, 28999999, 200000000, -28999999, 150000000, 0, 1, 300000000, 400000000}, ""},
+    {"kline decimals are exact", 2, kKline, 1,
+     {3, 1700000040000, 29000000, 200000000, -29000000, 150000000, 0, 1, 300000000, 400000000}, ""},
     {"fractional integer field", 1,
      R"({"E":1.9,"t":42,"p":"1","q":"1","T":5,"m":false})", 1, {3, 1, 42, 100000000, 100000000, 5, 0}, ""},
     {"not valid", 1, kTrade, 0, {}, ""},
@@ -73,6 +75,8 @@ const Case kCases[] = {
     {"integer field out of range", 1, R"({"E":1e300,"t":2,"p":"1.5","q":"1","T":3,"m":true})", 1, {},
      "[ERROR] handle_trade_packet Trade parse error: "},
     {"kline without k", 2, R"({"x":1})", 1, {}, "[ERROR] handle_trade_packet OHLC parse error: "},
+    {"kline value with an exponent", 2, R"({"k":{"t":1,"o":"1e-8","h":"1","l":"1","c":"1","v":"1","q":"1","V":"1","Q":"1"}})",
+     1, {}, "[ERROR] handle_trade_packet OHLC parse error: "},
     {"kline value infinite", 2, R"({"k":{"t":1,"o":"1e400","h":"1","l":"1","c":"1","v":"1","q":"1","V":"1","Q":"1"}})",
      1, {}, "[ERROR] handle_trade_packet OHLC parse error: "},
 };
@@ -92,6 +96,35 @@ TEST(TradeHandler, MessagesBecomeFeedPacketsOrAreDropped) {
             EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line";
         } else {
             EXPECT_EQ(errors, "");
+        }
+    }
+}
+
+// Every text of the shared decimal table as a trade's price and as a kline's
+// open: the exact units in the feed packet, or the parse-error line.
+TEST(TradeHandler, PricesHoldTheExactUnitsOfTheTable) {
+    for (const DecimalCase& c : decimalCases()) {
+        SCOPED_TRACE("'" + c.text + "'");
+        const std::string trade =
+            R"({"E":1,"t":2,"p":")" + c.text + R"(","q":"1","T":3,"m":true})";
+        const std::string kline = R"({"k":{"t":1,"o":")" + c.text +
+                                  R"(","h":"1","l":"1","c":"1","v":"1","q":"1","V":"1","Q":"1"}})";
+        for (const auto& [kind, payload, word, error] :
+             {std::tuple{1, trade, 3, "[ERROR] handle_trade_packet Trade parse error: "},
+              std::tuple{2, kline, 2, "[ERROR] handle_trade_packet OHLC parse error: "}}) {
+            tradePackets::webSocketDataPacket packet = packetOf(kind, payload);
+            testing::internal::CaptureStderr();
+            tradeHandler::handle_trade_packet(packet);
+            const std::string errors = testing::internal::GetCapturedStderr();
+            const std::vector<int64_t> words = takeFeedPacket();
+            if (c.units) {
+                ASSERT_GT(words.size(), static_cast<size_t>(word));
+                EXPECT_EQ(words[word], *c.units);
+                EXPECT_EQ(errors, "");
+            } else {
+                EXPECT_TRUE(words.empty());
+                EXPECT_EQ(errors.rfind(error, 0), 0u) << errors;
+            }
         }
     }
 }

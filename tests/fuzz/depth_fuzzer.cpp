@@ -1,5 +1,5 @@
 // Exchange depth messages in: the first byte picks the adapter (even: the
-// Binance depth-update JSON scanner, odd: the Zerodha binary layout), the
+// Binance depth-update JSON reader, odd: the Zerodha binary layout), the
 // rest is the message. Each adapter is registered with a MarketDataHandler,
 // as SET BINANCE ORDER_BOOK registers one, so every level it emits is set in
 // a real order book (apply_delta -> set_level) and the book's levels, index
@@ -15,7 +15,8 @@
 // FETCH ORDER_BOOK uses, and must still form a book that depth data alone
 // builds: each side strictly ordered from the best price outward, every
 // level above 0 in price and quantity and holding the one order set_level
-// rests there.
+// rests there. A Binance message the adapter refuses must leave the book as
+// it was: an event is applied whole or not at all.
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +34,12 @@ struct Books {
     Book::Symbol zerodha;
     Book::OrderBook* binanceBook = nullptr;
     Book::OrderBook* zerodhaBook = nullptr;
+    const Book::BinanceAdapter* binanceAdapter = nullptr;  // owned by the handler
 
     Books() : binance("BTCUSDT"), zerodha("INFY") {
-        handler.register_adapter(std::make_unique<Book::BinanceAdapter>(), binance);
+        auto adapter = std::make_unique<Book::BinanceAdapter>();
+        binanceAdapter = adapter.get();
+        handler.register_adapter(std::move(adapter), binance);
         handler.register_adapter(std::make_unique<Book::ZerodhaAdapter>(), zerodha);
         binanceBook = handler.find_book(Book::Exchange::Binance, binance);
         zerodhaBook = handler.find_book(Book::Exchange::Zerodha, zerodha);
@@ -74,8 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* message = reinterpret_cast<const char*>(data + 1);
     Book::OrderBook* book = zerodha ? b.zerodhaBook : b.binanceBook;
     if (++inputs % 4096 == 0) book->clear();
+    const auto bidsBefore = book->bid_depth(10);
+    const auto asksBefore = book->ask_depth(10);
     b.handler.feed(zerodha ? Book::Exchange::Zerodha : Book::Exchange::Binance, zerodha ? b.zerodha : b.binance,
                    message, size - 1);
+    if (!zerodha && b.binanceAdapter->last_fault != Book::DepthEventFault::None) {
+        const auto same = [](const auto& x, const auto& y) {
+            if (x.size() != y.size()) return false;
+            for (size_t i = 0; i < x.size(); ++i)
+                if (x[i].price != y[i].price || x[i].quantity != y[i].quantity) return false;
+            return true;
+        };
+        if (!same(bidsBefore, book->bid_depth(10)) || !same(asksBefore, book->ask_depth(10))) {
+            std::fprintf(stderr, "a refused event changed the book\n");
+            std::abort();
+        }
+    }
     checkSide(book->bid_depth(10), [](int64_t a, int64_t b) { return a > b; }, "bid");
     checkSide(book->ask_depth(10), [](int64_t a, int64_t b) { return a < b; }, "ask");
     return 0;

@@ -24,7 +24,9 @@
 //   that statements rely on are run here instead (catalog load, indicator and
 //   strategy scans, index build, built-in kinds, MEMORY expiry). The exchange
 //   endpoints point at 127.0.0.1 port 1, where nothing listens: a SET BINANCE
-//   stream or order book task fails its first connect and ends. Their
+//   stream or order book task fails every connect and tries again after its
+//   back-off until a newer statement on its slot replaces it or the run
+//   ends (so at most one stream and one order book task a slot live). Their
 //   trust store is one self-signed certificate written at start: the
 //   platform's store is over a hundred certificates, whose loading by every
 //   task (under the sanitizers, on 2 cores) took most of the run's time.

@@ -97,6 +97,39 @@ DRIVER = textwrap.dedent(
                 results.append(poll(statement, lambda: k.execute(statement["await_result"]),
                                     lambda answer: answer == statement["equals"]))
                 continue
+            if isinstance(statement, dict) and "await_match" in statement:
+                # Until the statement's answer matches the regular expression
+                # "pattern" whole; the result is the last answer.
+                import re
+                results.append(poll(statement, lambda: k.execute(statement["await_match"]),
+                                    lambda answer: re.fullmatch(statement["pattern"], answer) is not None))
+                continue
+            if isinstance(statement, dict) and "await_json" in statement:
+                # Until the statement's answer, read as a JSON object, has
+                # every key of "has" with that value; the result is the last
+                # answer.
+                def holds(answer, want=statement["has"]):
+                    try:
+                        value = json.loads(answer)
+                    except ValueError:
+                        return False
+                    return isinstance(value, dict) and all(value.get(n) == v for n, v in want.items())
+                results.append(poll(statement, lambda: k.execute(statement["await_json"]), holds))
+                continue
+            if isinstance(statement, dict) and "await_stream" in statement:
+                # Until FETCH STREAMS lists the stream of that slot and kind
+                # with every value of "has" and at least every count of
+                # "at_least"; the result is that entry as JSON (null if never
+                # listed).
+                def entry(slot=statement["await_stream"]["slot"], kind=statement["await_stream"]["kind"]):
+                    streams = json.loads(k.execute("FETCH STREAMS;"))["streams"]
+                    found = [e for e in streams if e["slot"] == slot and e["kind"] == kind]
+                    return found[0] if found else None
+                def ready(e, has=statement.get("has", {}), least=statement.get("at_least", {})):
+                    return e is not None and all(e[n] == v for n, v in has.items()) and \
+                        all(e[n] >= v for n, v in least.items())
+                results.append(json.dumps(poll(statement, entry, ready)))
+                continue
             if isinstance(statement, dict) and "await_lines" in statement:
                 # Until at least "count" lines of the text file contain
                 # "containing"; the result is the number seen.
@@ -231,6 +264,15 @@ class Engine:
         # holds at least n bytes; its result is the size seen,
         # {"await_result": statement, "equals": text, "timeout": s}: runs the
         # statement until it answers that text; its result is the last answer,
+        # {"await_match": statement, "pattern": regex, "timeout": s}: runs
+        # the statement until its answer matches the pattern whole; its
+        # result is the last answer,
+        # {"await_json": statement, "has": {key: value}, "timeout": s}: runs
+        # the statement until its JSON answer holds those top-level values;
+        # its result is the last answer,
+        # {"await_stream": {"slot": n, "kind": k}, "has": {...}, "at_least":
+        # {...}, "timeout": s}: polls FETCH STREAMS until that stream's entry
+        # holds the values and counts; its result is the entry as JSON,
         # {"await_lines": path, "containing": text, "count": n, "timeout": s}:
         # waits until n lines of the file contain the text; its result is the
         # number seen, or

@@ -23,8 +23,9 @@ the same rules):
   exchange> JSON        the exchange's stand-in plays this script for the
                         whole block (tools/exchange_standin.py)
 In answers "␛" stands for the escape character, a final "⏎" for a final
-line feed and "{cwd}" for the engine's working directory. Printed lines
-are compared line by line; a statement that printed nothing shows none.
+line feed, "{cwd}" for the engine's working directory and "{n}" for any
+whole number (a time in milliseconds, say). Printed lines are compared line
+by line; a statement that printed nothing shows none.
 """
 
 import json
@@ -98,10 +99,19 @@ def parse_block(text):
     return sessions, script
 
 
+def answer_pattern(answer, cwd):
+    """The answer shown as a regular expression: "{n}" stands for any whole
+    number, everything else for itself."""
+    text = answer_text(answer).replace("{cwd}", cwd)
+    return "[0-9]+".join(re.escape(part) for part in text.split("{n}"))
+
+
 def plan_step(step, cwd):
     expected = answer_text(step.answer).replace("{cwd}", cwd)
     if step.kind == "udp":
         return {"send": [tick_packet(*(int(word) for word in step.payload.split()))]}
+    if step.kind == "wait" and "{n}" in expected:
+        return {"await_match": step.payload, "pattern": answer_pattern(step.answer, cwd), "timeout": WAIT_SECONDS}
     if step.kind == "wait":
         return {"await_result": step.payload, "equals": expected, "timeout": WAIT_SECONDS}
     return step.payload
@@ -127,6 +137,9 @@ def test_guide_example(engine, standin, name, line, text):
                 continue
             shown = (answer_text(step.answer).replace("{cwd}", cwd), step.stdout, step.stderr)
             seen = (run.results[i], run.stdout_of(i).splitlines(), run.stderr_of(i).splitlines())
+            if "{n}" in shown[0] and run.results[i] is not None and \
+                    re.fullmatch(answer_pattern(step.answer, cwd), run.results[i]):
+                shown = (run.results[i],) + shown[1:]
             assert seen == shown, "%s:%d: %s" % (name, line, step.payload)
 
 

@@ -210,12 +210,12 @@ GOOD_TRADE = {"e": "trade", "E": 1700000000123, "s": "BTCUSDT", "t": 7, "p": "1.
               "T": 1700000000120, "m": True}
 SNAPSHOT = {"status": 200, "body": {"lastUpdateId": 100, "bids": [["5", "1"]], "asks": []}}
 FIRST_EVENT = {"U": 101, "u": 101, "b": [], "a": []}
-ENDED = "order book synchronisation of BTCUSDT on symbol 4 ended: "
+FAILED = "order book synchronisation of BTCUSDT on symbol 4 failed: "
 TRADE_ERROR = "[ERROR] handle_trade_packet Trade parse error: "
 
 
 def top_bid(price, quantity):
-    return ('{"symbol":"BTCUSDT","bids":[["%s","%s",1]],"asks":[]}' % (price, quantity))
+    return {"symbol": "BTCUSDT", "bids": [[price, quantity, 1]], "asks": []}
 
 
 # (script for the stand-in, statement, a statement to repeat until it answers
@@ -227,21 +227,23 @@ EXCHANGE_CASES = [
                  "FETCH TICKS FROM HFT SYMBOL 3 LIMIT 1;",
                  '[{"e":1700000000123,"tid":7,"price":150000000,"qty":200000000,"tt":1700000000120,"maker":1}]',
                  TRADE_ERROR, id="trade-nested"),
-    # A nested event ends the stream; the snapshot's book stays.
+    # A nested event fails the stream; the snapshot's book stays until the
+    # synchronisation starts again.
     pytest.param({"snapshots": [SNAPSHOT], "depth_cycles": [{"before": [FIRST_EVENT], "after": [NESTED_OBJECT]}]},
                  BOOK_SYNC, "FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 1;", top_bid("5.00000000", "1.00000000"),
-                 ENDED + "the depth stream failed: ", id="depth-event-nested"),
+                 FAILED + "the depth stream failed: ", id="depth-event-nested"),
     pytest.param({"snapshots": [{"status": 200, "body": NESTED_OBJECT}], "depth_cycles": [{"before": [FIRST_EVENT]}]},
-                 BOOK_SYNC, "FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 1;", '{"symbol":"BTCUSDT","bids":[],"asks":[]}',
-                 ENDED + "the depth snapshot failed: ", id="snapshot-nested"),
-    # Levels nested inside an event's side: the level scan finds no price in
-    # them and the next event still applies.
+                 BOOK_SYNC, "FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 1;", {"symbol": "BTCUSDT", "bids": [], "asks": []},
+                 FAILED + "the depth snapshot failed: ", id="snapshot-nested"),
+    # Levels nested inside an event's side are no levels: the event is
+    # malformed and the book is synchronised again from the snapshot.
     pytest.param({"snapshots": [SNAPSHOT],
                   "depth_cycles": [{"before": [FIRST_EVENT],
                                     "after": [{"U": 102, "u": 102, "b": json.loads("[" * 500 + "]" * 500), "a": []},
                                               {"U": 103, "u": 103, "b": [["6", "2"]], "a": []}]}]},
-                 BOOK_SYNC, "FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 1;", top_bid("6.00000000", "2.00000000"),
-                 None, id="depth-levels-nested"),
+                 BOOK_SYNC, "FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 1;", top_bid("5.00000000", "1.00000000"),
+                 FAILED + "the depth stream failed: a level of \"b\" is not an array of a price and a quantity text",
+                 id="depth-levels-nested"),
 ]
 
 
@@ -249,12 +251,16 @@ EXCHANGE_CASES = [
 def test_nested_exchange_message_is_refused_and_the_engine_goes_on(engine, standin, script, statement, poll,
                                                                    answer, line):
     s = standin(script)
+    wait = {"await_result": poll, "equals": answer, "timeout": 30} if isinstance(answer, str) else \
+        {"await_json": poll, "has": answer, "timeout": 30}
     run = engine.run(["CREATE DATABASE d;", "USE d;", TRADE_TABLE, BOOK_TABLE, statement,
-                      {"await_result": poll, "equals": answer, "timeout": 30}, {"sleep": 0.5},
-                      poll, "FETCH FEED;"], env=s.env(), timeout=120)
+                      wait, {"sleep": 0.5}, poll, "FETCH FEED;"], env=s.env(), timeout=120)
     assert run.results[:5] == [SUCCESS] * 5, run.stderr[-2000:]
-    assert run.results[5] == answer
-    assert run.results[7] == answer
+    for seen in (run.results[5], run.results[7]):
+        if isinstance(answer, str):
+            assert seen == answer
+        else:
+            assert {key: json.loads(seen)[key] for key in answer} == answer
     if line:
         assert line in run.stderr, run.stderr[-2000:]
 

@@ -140,6 +140,10 @@ INIT_OUTCOME = """
     ("KRUNE_WS_MAX_PENDING", "-5"),
     ("KRUNE_WS_MAX_PENDING", "many"),
     ("KRUNE_WS_MAX_PENDING", "16777217"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "0"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "86401"),
+    ("KRUNE_STREAM_IDLE_SECONDS", "1.5"),
+    ("KRUNE_STREAM_IDLE_SECONDS", ""),
 ])
 def test_malformed_setting_fails_init(tmp_path, variable, value):
     kind, message = run_child(tmp_path, INIT_OUTCOME, env={variable: value})
@@ -159,8 +163,11 @@ def test_malformed_setting_fails_init(tmp_path, variable, value):
     {"KRUNE_WS_FLUSH": "immediate"},
     {"KRUNE_WS_MAX_PENDING": "1"},
     {"KRUNE_WS_MAX_PENDING": "16777216"},
+    {"KRUNE_STREAM_IDLE_SECONDS": "1"},
+    {"KRUNE_STREAM_IDLE_SECONDS": "86400"},
 ], ids=["cpus", "realtime-auto", "poll-auto", "exchange-hosts", "ca-file", "receive-buffer",
-        "ws-flush-tick", "ws-flush-immediate", "ws-max-pending-1", "ws-max-pending-most"])
+        "ws-flush-tick", "ws-flush-immediate", "ws-max-pending-1", "ws-max-pending-most",
+        "stream-idle-least", "stream-idle-most"])
 def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 

@@ -264,10 +264,10 @@ def test_feed_counters_start_at_zero(engine):
     ("FETCH TICKS FROM HFT SYMBOL 7 LIMIT 2 3;", "Parse error: expect ; at the end of the statement"),
     ("FETCH VALUES FROM HFT SYMBOL 7 x", "Parse error: expect ; at the end of the statement"),
     ("FETCH FEED now;", "Parse error: expect ; at the end of the statement"),
-    ("fetch", "Parse error: expect indicator, ticks, values, feed or order_book after fetch"),
-    ("FETCH x", "Parse error: expect indicator, ticks, values, feed or order_book after fetch"),
-    ("fetch 5;", "Parse error: expect indicator, ticks, values, feed or order_book after fetch"),
-    ("FETCH FROM HFT SYMBOL 1", "Parse error: expect indicator, ticks, values, feed or order_book after fetch"),
+    ("fetch", "Parse error: expect indicator, ticks, values, feed, order_book or streams after fetch"),
+    ("FETCH x", "Parse error: expect indicator, ticks, values, feed, order_book or streams after fetch"),
+    ("fetch 5;", "Parse error: expect indicator, ticks, values, feed, order_book or streams after fetch"),
+    ("FETCH FROM HFT SYMBOL 1", "Parse error: expect indicator, ticks, values, feed, order_book or streams after fetch"),
 ])
 def test_reading_errors(engine, statement, message):
     run = engine.run(SETUP + [BID_ASK + ";", statement])

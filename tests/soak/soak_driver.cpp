@@ -556,8 +556,18 @@ int main(int argc, char** argv) {
 
     std::string bookFinal;
     if (withBook) {
-        waitFor([&] { return (bookFinal = run("FETCH ORDER_BOOK FROM HFT SYMBOL 0 LIMIT 20;")) == bookExpected; }, 30s);
-        if (bookFinal != bookExpected) fail("the order book ended as " + bookFinal.substr(0, 300));
+        // The model's levels, in a book that says it is live (its update id
+        // and age vary with the run).
+        const json expectedBook = json::parse(bookExpected);
+        auto levelsOf = [](const std::string& answer) {
+            json book = json::parse(answer, nullptr, false);
+            if (!book.is_object() || book.value("state", "") != "live") return json();
+            for (const char* key : {"state", "last_update_id", "age_ms"}) book.erase(key);
+            return book;
+        };
+        waitFor([&] { return levelsOf(bookFinal = run("FETCH ORDER_BOOK FROM HFT SYMBOL 0 LIMIT 20;")) == expectedBook; },
+                30s);
+        if (levelsOf(bookFinal) != expectedBook) fail("the order book ended as " + bookFinal.substr(0, 300));
     }
     const int64_t acknowledged = insertsAcknowledged.load();
     expect("statistics count FROM t ON id;", "COUNT(id) = " + std::to_string(acknowledged));
