@@ -188,10 +188,12 @@ def test_too_deep_current_db_file_fails_each_statement(engine):
 PEAK_SCRIPT = r"""
 import json, resource, sys
 plan = json.load(open(sys.argv[1]))
-def resident():
+def status(field):
     for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) * 1024
+def resident():
+    return status("VmRSS")
 import krune
 k = krune.Kestrune()
 k.init()
@@ -203,7 +205,11 @@ body = None
 before = resident()
 answer = k.execute(text)
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-json.dump({"answer": answer, "extra": peak - before, "length": len(text)}, open(sys.argv[2], "w"))
+# The parts of the resident size, for a failure's message: anonymous memory
+# is the statement's, file pages are mappings of the table files.
+parts = {f: status(f) for f in ("RssAnon", "RssFile", "RssShmem")}
+json.dump({"answer": answer, "extra": peak - before, "length": len(text), "before": before, "after": parts},
+          open(sys.argv[2], "w"))
 """
 
 
