@@ -10,7 +10,7 @@ JOBS  ?= 2
 DIR   ?= $(CURDIR)/workdir
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja -DKRUNE_BUILD_PYTHON=OFF -DKRUNE_BUILD_TESTS=ON
 
-.PHONY: all run test build deps venv cpp-test asan-test tsan-test thread-safety-check py-test bench clean soak soak-short fuzz
+.PHONY: all run test build deps venv layer-check cpp-test asan-test tsan-test thread-safety-check py-test bench clean soak soak-short fuzz
 
 all: build
 
@@ -39,6 +39,11 @@ run: build
 	@mkdir -p "$(DIR)"
 	@$(PY) -m krune "$(DIR)"
 
+# No file under src/ includes a header of a layer above its own: the layer
+# order is CMakeLists.txt's KRUNE_USES_<layer> lists (tools/check_layers.py).
+layer-check: venv
+	@$(PY) tools/check_layers.py
+
 cpp-test: venv
 	@$(CMAKE) -S . -B build/cpp $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@$(CMAKE) --build build/cpp -j$(JOBS)
@@ -64,7 +69,7 @@ tsan-test: venv
 
 # The engine libraries built with clang and its thread-safety analysis: a lock
 # missing where the annotations say one is held fails the build
-# (src/catalog/thread_annotations.hpp). Nothing is linked or run.
+# (src/base/thread_annotations.hpp). Nothing is linked or run.
 thread-safety-check: venv
 	@$(CMAKE) -S . -B build/clang $(CMAKE_COMMON) -DKRUNE_BUILD_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_BUILD_TYPE=Debug -DKRUNE_THREAD_SAFETY_CHECK=ON >/dev/null
@@ -105,7 +110,7 @@ PYTEST_WORKERS ?= 2
 py-test: build
 	@$(PY) -m pytest -q -p no:cacheprovider -n $(PYTEST_WORKERS) tests/py
 
-test: thread-safety-check cpp-test asan-test tsan-test soak-short py-test
+test: layer-check thread-safety-check cpp-test asan-test tsan-test soak-short py-test
 
 bench: build
 	@$(PY) bench/run_bench.py

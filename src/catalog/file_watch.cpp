@@ -1,5 +1,5 @@
 #include "catalog/file_watch.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>

@@ -4,7 +4,7 @@
 //
 // Lock order: dbMutex -> tableLock(name) -> PagerHandler::tableIndexMutex ->
 // PagerHandler::tableDataMutex; never take an earlier lock while holding a
-// later one. The locks are Mutex (catalog/thread_annotations.hpp), taken
+// later one. The locks are Mutex (base/thread_annotations.hpp), taken
 // through MutexLock, so that clang's analysis checks the REQUIRES and
 // EXCLUDES below and in the layers above.
 
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 class PythonLikeJSONParser;
 

@@ -1,6 +1,6 @@
 #include "catalog/my_utility.hpp"
 #include "catalog/messages.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 //
 //   ./db/current_db.meta              the current database (current_db_file)
 //   ./db/<database>.tovel.db          the catalog document of a database
-//   ./db/tables/<database>/<table>.*  a table's files (storage/table_format.hpp)
+//   ./db/tables/<database>/<table>.*  a table's files (index/table_format.hpp)
 
 #include <string>
 

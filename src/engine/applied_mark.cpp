@@ -14,8 +14,8 @@
 #include "catalog/file_watch.hpp"
 #include "catalog/paths.hpp"
 #include "catalog/statement_effect.hpp"
-#include "catalog/thread_annotations.hpp"
-#include "storage/table_format.hpp"
+#include "base/thread_annotations.hpp"
+#include "index/table_format.hpp"
 
 namespace AppliedMark {
 namespace {

@@ -46,7 +46,7 @@
 
 #include "engine/journal.hpp"
 #include "engine/applied_mark.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 #include "catalog/file_watch.hpp"
 #include "query/lexer.hpp"

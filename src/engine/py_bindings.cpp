@@ -15,7 +15,7 @@
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "index/access_path.hpp"
-#include "storage/table_format.hpp"
+#include "index/table_format.hpp"
 #include "tick/batch_writer.hpp"
 
 namespace py = pybind11;

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "book/market_data.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "exchange/stream_registry.hpp"
 
 namespace HFT {

@@ -16,7 +16,7 @@
 
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "exchange/binance_streams.hpp"
 #include "exchange/depth_sync.hpp"
 #include "exchange/messages.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 // Process-wide map from key name to key value; only added to or overwritten.
 // No lock: the statement thread alone touches it.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 namespace OrderBookReader {
 

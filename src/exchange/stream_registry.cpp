@@ -1,7 +1,7 @@
 #include "exchange/stream_registry.hpp"
 
 #include "catalog/global.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "exchange/trade_packets.hpp"
 
 namespace ExchangeStreams {

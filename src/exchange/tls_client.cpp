@@ -1,6 +1,6 @@
 #include "exchange/tls_client.hpp"
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace BinanceHandler {
 namespace {

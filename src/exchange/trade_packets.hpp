@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "tick/slot.hpp"
 #include "tick/spsc_queue.hpp"
 #include "tick/worker_placement.hpp"

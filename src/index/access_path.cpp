@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "catalog/global.hpp"
-#include "storage/where_eval.hpp"
+#include "base/where_eval.hpp"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "index/index_registry.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 // What the rows can hold under a name the WHERE uses.
 enum class ColumnValues {

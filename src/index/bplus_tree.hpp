@@ -16,7 +16,7 @@
 //              changes of different leaves run side by side. So whoever holds
 //              tree_lock exclusively is alone in the tree (Batch relies on
 //              it); splits and merges still lock the nodes they rewrite.
-// The annotations (catalog/thread_annotations.hpp) let clang check this as far
+// The annotations (base/thread_annotations.hpp) let clang check this as far
 // as it can follow: `root` is GUARDED_BY tree_lock and a node's keys and
 // values by its node_lock; the functions say which tree_lock mode they need.
 // What the analysis cannot follow is marked NO_THREAD_SAFETY_ANALYSIS, each
@@ -54,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 template <typename K, typename V>
 class BPlusTree {

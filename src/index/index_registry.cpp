@@ -23,9 +23,8 @@
 #include "catalog/global.hpp"
 #include "catalog/my_utility.hpp"
 #include "index/messages.hpp"
-#include "storage/messages.hpp"
-#include "storage/table_format.hpp"
-#include "storage/where_eval.hpp"
+#include "index/table_format.hpp"
+#include "base/where_eval.hpp"
 
 std::unordered_map<std::string,
                    std::unordered_map<std::string, std::unordered_map<std::string, IndexEntry>>>
@@ -364,7 +363,7 @@ void loadAllNodesOfBtreeForUniqueKey(IndexTreeRef& entryTree, std::string databa
         int64_t start = 0, end = 0;
         if (!valueWithin(index.data() + p, k, size, start, end))
             throw DamagedTable(
-                StorageMessages::damagedRecord(base + ".data", static_cast<size_t>(r), start, end, size));
+                IndexMessages::damagedRecord(base + ".data", static_cast<size_t>(r), start, end, size));
         std::string text = data.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
         filler.insert(indexKeyOf(columnType == "int", text), IndexNode::forRecord(p, recordLength));
     }

@@ -5,6 +5,8 @@
 // spacing included. Storage raises the same texts where it meets the same
 // failure.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace IndexMessages {
@@ -32,6 +34,17 @@ inline constexpr const char* kForColumn = " for column: ";                      
 inline constexpr const char* kUniqueColumn = "for unique columns ";  // + name, then 1 or 0
 inline constexpr const char* kIndexFileSize = "index file size is ";
 inline constexpr const char* kRowCount = "Total No Of rows ";
+
+// ---------------------------------------------------------------------------
+// Table files, for the index build and every reader in storage.
+// A live record whose values lie outside the table's data file: the file
+// was cut short (or the index damaged). Every reader refuses it.
+inline std::string damagedRecord(const std::string& dataPath, size_t record, int64_t start, int64_t end,
+                                 int64_t size) {
+    return "table file " + dataPath + " is damaged: record " + std::to_string(record) +
+           " has its values at bytes " + std::to_string(start) + ".." + std::to_string(end) +
+           " but the file holds " + std::to_string(size) + " bytes";
+}
 
 // ---------------------------------------------------------------------------
 // STATISTICS.

@@ -20,8 +20,8 @@
 #include "index/index_registry.hpp"
 #include "index/messages.hpp"
 #include "index/statistics.hpp"
-#include "storage/ast_parser.hpp"
-#include "storage/value.hpp"
+#include "base/ast_parser.hpp"
+#include "base/value.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 namespace Statistics {
 // The answer text, e.g. "COUNT(id) = 3"; throws with the statement's message.

@@ -27,7 +27,7 @@
 //      get holds one of them at a time; set holds expiryMutex_ around its
 //      change of entriesMutex_, so the entry and its reminder change together.
 // The members below say which mutex guards them, and the functions which
-// they take or need (catalog/thread_annotations.hpp); clang checks both.
+// they take or need (base/thread_annotations.hpp); clang checks both.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 // Nanoseconds on the steady clock: the clock of the engine's store.
 int64_t steadyNowNs();

@@ -1,4 +1,4 @@
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 #include <iostream>
 

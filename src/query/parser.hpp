@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/global.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 #include "query/token.hpp"
 
 class Parser {

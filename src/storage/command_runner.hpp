@@ -8,8 +8,8 @@
 
 #include "catalog/global.hpp"
 #include "catalog/json_parser.hpp"
-#include "query/ast.hpp"
-#include "storage/value.hpp"
+#include "base/ast.hpp"
+#include "base/value.hpp"
 
 // Each executor runs as the statement thread and states it on entry
 // (statementThread.assertHeld()), as the parsers that call it carry no

@@ -20,7 +20,7 @@
 #include "storage/messages.hpp"
 #include "storage/pager_handler.hpp"
 #include "storage/table_files.hpp"
-#include "storage/table_format.hpp"
+#include "index/table_format.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "storage/command_runner.hpp"
 #include "storage/messages.hpp"
 #include "storage/table_files.hpp"
-#include "storage/table_format.hpp"
+#include "index/table_format.hpp"
 
 namespace {
 

@@ -1,30 +1,17 @@
 #pragma once
-// Storage's message texts: what the relational executors, the WHERE
-// evaluator and the vacuum fail with. Every text is part of the interface,
+// Storage's message texts: what the relational executors and the vacuum
+// fail with. Every text is part of the interface,
 // kept byte for byte, odd spacing and line feeds included. Texts with a value
 // inserted are built by the small functions below.
 //
-// Header only and free of other layers' headers: where_eval.hpp, which the
-// index layer shares, includes it. Failures that storage meets in the same
-// form as a lower layer (a catalog document that cannot be read, an index
-// file that cannot be read, a failed index rebuild) use that layer's texts.
+// Failures that storage meets in the same form as a lower layer (a catalog
+// document that cannot be read, an index file that cannot be read, a failed
+// index rebuild, a damaged record, a WHERE that cannot be evaluated) use that
+// layer's texts.
 
 #include <string>
 
 namespace StorageMessages {
-
-// ---------------------------------------------------------------------------
-// WHERE evaluation, in both evaluators.
-inline constexpr const char* kUnsupportedComparison = "Unsupported comparison type";
-inline constexpr const char* kInvalidBoolOperator = "Invalid operator for bool";
-inline constexpr const char* kTypeMismatch = "Type mismatch in comparison";
-inline constexpr const char* kInvalidNumericComparison = "Invalid numeric comparison";
-inline constexpr const char* kNullExpression = "Null expression";
-inline constexpr const char* kInvalidOperand = "Invalid expression in getValueFromRow";
-inline constexpr const char* kNonBooleanWhere = "Non-boolean expression in WHERE clause";
-inline constexpr const char* kUnsupportedExpression = "Unsupported expression type in evaluateExpression";
-
-inline std::string unknownColumn(const std::string& name) { return "Unknown column: " + name; }
 
 // ---------------------------------------------------------------------------
 // The table and database a statement names.
@@ -50,15 +37,6 @@ inline std::string tableAlreadyExists(const std::string& table, const std::strin
     return " Table '" + table + "' already exists in DB '" + database + "'";
 }
 inline std::string createCatalogNotLoaded(const std::string& path) { return " Failed to load DB file: " + path; }
-// A live record whose values lie outside the table's data file: the file
-// was cut short (or the index damaged). Every reader refuses it.
-inline std::string damagedRecord(const std::string& dataPath, size_t record, int64_t start, int64_t end,
-                                 int64_t size) {
-    return "table file " + dataPath + " is damaged: record " + std::to_string(record) +
-           " has its values at bytes " + std::to_string(start) + ".." + std::to_string(end) +
-           " but the file holds " + std::to_string(size) + " bytes";
-}
-
 // The start-up vacuum's line for a table it leaves alone.
 inline std::string notVacuumed(const std::string& table, const std::string& reason) {
     return "table " + table + " not vacuumed: " + reason;

@@ -23,7 +23,7 @@
 #include "index/index_registry.hpp"
 #include "storage/command_runner.hpp"
 #include "storage/table_files.hpp"
-#include "storage/table_format.hpp"
+#include "index/table_format.hpp"
 
 Mutex PagerHandler::tableIndexMutex;
 Mutex PagerHandler::tableDataMutex;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "catalog/global.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 class PagerHandler {
 public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/messages.hpp"
 #include "catalog/global.hpp"
 #include "catalog/json_text.hpp"
 #include "index/messages.hpp"
@@ -66,7 +67,7 @@ std::string SelectQueryHandler::handle(const std::unique_ptr<SelectStatement>& s
         const auto& stored = snapshot.layout.storedColumns;
         for (size_t i = 0; i < stored.size(); ++i)
             if (stored[i] == name) slot = static_cast<int>(i);
-        if (slot == -2) throw std::runtime_error(StorageMessages::unknownColumn(name));
+        if (slot == -2) throw std::runtime_error(BaseMessages::unknownColumn(name));
         output.push_back({name, slot});
     }
 

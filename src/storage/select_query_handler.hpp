@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 class SelectQueryHandler {
 public:

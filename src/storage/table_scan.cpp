@@ -9,7 +9,7 @@
 #include "catalog/global.hpp"
 #include "index/access_path.hpp"
 #include "index/index_registry.hpp"
-#include "storage/messages.hpp"
+#include "base/messages.hpp"
 #include "storage/table_files.hpp"
 
 
@@ -82,7 +82,7 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
     expression = where_detail::unparenthesized(expression);
     if (!expression) {
         out.kind = Operand::Invalid;
-        out.text = StorageMessages::kNullExpression;
+        out.text = BaseMessages::kNullExpression;
         return out;
     }
     switch (expression->getType()) {
@@ -116,7 +116,7 @@ CompiledWhere::Operand CompiledWhere::operand(const Expression* expression) cons
             return out;
         default:
             out.kind = Operand::Invalid;
-            out.text = StorageMessages::kInvalidOperand;
+            out.text = BaseMessages::kInvalidOperand;
             return out;
     }
 }
@@ -129,7 +129,7 @@ ValueView CompiledWhere::value(const Operand& operand, size_t record) const {
             return std::string_view(rowIdText_, static_cast<size_t>(end - rowIdText_));
         }
         case Operand::UnknownColumn:
-            throw std::runtime_error(StorageMessages::unknownColumn(std::string(operand.text)));
+            throw std::runtime_error(BaseMessages::unknownColumn(std::string(operand.text)));
         case Operand::Integer: return operand.integer;
         case Operand::Text: return operand.text;
         case Operand::Boolean: return operand.boolean;
@@ -151,12 +151,12 @@ bool CompiledWhere::term(const Node& node, size_t record) const {
         }
         case Node::Value: {
             const ValueView v = value(node.left, record);
-            if (v.index() != ValueKind::Boolean) throw std::runtime_error(StorageMessages::kNonBooleanWhere);
+            if (v.index() != ValueKind::Boolean) throw std::runtime_error(BaseMessages::kNonBooleanWhere);
             return std::get<bool>(v);
         }
         case Node::Unsupported:
             if (node.left.kind == Operand::Boolean) return false;  // absent expression
-            throw std::runtime_error(StorageMessages::kUnsupportedExpression);
+            throw std::runtime_error(BaseMessages::kUnsupportedExpression);
         case Node::And:
         case Node::Or:
             break;

@@ -13,10 +13,10 @@
 
 #include <stdexcept>
 
-#include "storage/messages.hpp"
-#include "storage/table_format.hpp"
-#include "storage/value.hpp"
-#include "storage/where_eval.hpp"
+#include "index/messages.hpp"
+#include "index/table_format.hpp"
+#include "base/value.hpp"
+#include "base/where_eval.hpp"
 
 // A read-only view of one file's bytes as they were when it was mapped.
 // Appends made afterwards are not seen; the file is never shrunk below the
@@ -112,7 +112,7 @@ struct TableSnapshot {
 
 private:
     [[noreturn]] void damaged(size_t r, int64_t start, int64_t end, int64_t size) const {
-        throw DamagedTable(StorageMessages::damagedRecord(dataPath, r, start, end, size));
+        throw DamagedTable(IndexMessages::damagedRecord(dataPath, r, start, end, size));
     }
     const char* recordBytes(size_t r) const {
         return whole ? index.data() + r * layout.recordLength() : loadedRecord(r).bytes.data();

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/messages.hpp"
 #include "catalog/global.hpp"
 #include "catalog/statement_effect.hpp"
 #include "index/index_registry.hpp"
@@ -337,7 +338,7 @@ void CommandRunner::handleUpdate(const std::unique_ptr<UpdateStatement>& stateme
                 assigned[i] = &value;
                 known = true;
             }
-        if (!known) throw std::runtime_error(StorageMessages::unknownColumn(column));
+        if (!known) throw std::runtime_error(BaseMessages::unknownColumn(column));
     }
 
     const CompiledWhere compiledWhere(snapshot, where);

@@ -32,9 +32,10 @@
 #include "catalog/durable_file.hpp"
 #include "catalog/global.hpp"
 #include "storage/pager_handler.hpp"
+#include "index/messages.hpp"
 #include "storage/messages.hpp"
 #include "storage/table_files.hpp"
-#include "storage/table_format.hpp"
+#include "index/table_format.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ void PagerHandler::vacuumTable(std::string database, std::string table) {
             int64_t start = 0, end = 0;
             if (!valueWithin(record, i, size, start, end)) {
                 std::cerr << StorageMessages::notVacuumed(
-                                 table, StorageMessages::damagedRecord(base + ".data", r, start, end, size))
+                                 table, IndexMessages::damagedRecord(base + ".data", r, start, end, size))
                           << std::endl;
                 return;
             }

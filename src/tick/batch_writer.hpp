@@ -14,7 +14,7 @@
 #include <string>
 
 #include "catalog/global.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 #include "tick/io_uring_queue.hpp"
 #include "tick/slot.hpp"
 

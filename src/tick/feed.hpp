@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "tick/spsc_queue.hpp"
 #include "tick/worker_placement.hpp"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "catalog/global.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "tick/slot.hpp"
 
 namespace HFT {

@@ -32,7 +32,7 @@
 #include <unordered_map>
 
 #include "book/market_data.hpp"
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace HFT {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "catalog/global.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 class TickReader {
 public:

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 class ThreadPool {
 public:

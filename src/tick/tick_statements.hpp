@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 #include "tick/indicators.hpp"
 #include "tick/messages.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "catalog/global.hpp"
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 class WebSocketHandler {
 public:

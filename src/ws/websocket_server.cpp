@@ -54,7 +54,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "catalog/thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 #include "tick/feed.hpp"
 #include "tick/worker_placement.hpp"
 #include "ws/frames.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
 #include "query/token.hpp"

@@ -19,8 +19,8 @@
 #include "catalog/global.hpp"
 #include "query/lexer.hpp"
 #include "query/parser.hpp"
-#include "storage/ast_parser.hpp"
-#include "storage/table_format.hpp"
+#include "base/ast_parser.hpp"
+#include "index/table_format.hpp"
 #include "storage/table_scan.hpp"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // are long: a million terms are evaluated and destroyed without one nested
 // call per operator, whichever side the chain grows on.
 
-#include "storage/where_eval.hpp"
+#include "base/where_eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "query/ast.hpp"
+#include "base/ast.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 // Stored columns are all columns but the primary key, in ascending byte order
 // of their names; the primary-key column's value is the row ID.
 //
-// Header only: the index build reads table files through this layout too,
-// and the index layer sits below storage.
+// Header only, in the index layer: the index build is the lowest reader of
+// table files; storage, above it, writes and reads them through it too.
 
 #include <algorithm>
 #include <cstdint>

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "query/ast.hpp"
-#include "storage/messages.hpp"
-#include "storage/value.hpp"
+#include "base/ast.hpp"
+#include "base/messages.hpp"
+#include "base/value.hpp"
 
 // Alternatives as in Value: 0 integer, 1 string, 2 boolean.
 using ValueView = std::variant<int64_t, std::string_view, bool>;
@@ -83,7 +83,7 @@ bool relate(const T& a, const T& b, ComparisonOperator op) {
         case GREATER_EQUAL_OP: return a >= b;
         case LESS_EQUAL_OP: return a <= b;
     }
-    throw std::runtime_error(StorageMessages::kUnsupportedComparison);
+    throw std::runtime_error(BaseMessages::kUnsupportedComparison);
 }
 
 }  // namespace where_detail
@@ -91,15 +91,15 @@ bool relate(const T& a, const T& b, ComparisonOperator op) {
 inline bool compareValueViews(const ValueView& left, const ValueView& right, ComparisonOperator op) {
     using namespace where_detail;
     if (static_cast<int>(op) < 0 || static_cast<int>(op) > 5)
-        throw std::runtime_error(StorageMessages::kUnsupportedComparison);
+        throw std::runtime_error(BaseMessages::kUnsupportedComparison);
     const size_t l = left.index(), r = right.index();
     if (l == ValueKind::Boolean && r == ValueKind::Boolean) {
         const bool a = std::get<bool>(left), b = std::get<bool>(right);
         if (op == EQUAL_OP) return a == b;
         if (op == NOT_EQUAL_OP) return a != b;
-        throw std::runtime_error(StorageMessages::kInvalidBoolOperator);
+        throw std::runtime_error(BaseMessages::kInvalidBoolOperator);
     }
-    if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error(StorageMessages::kTypeMismatch);
+    if (l == ValueKind::Boolean || r == ValueKind::Boolean) throw std::runtime_error(BaseMessages::kTypeMismatch);
     if (l == ValueKind::Text && r == ValueKind::Text) {
         const std::string_view a = std::get<std::string_view>(left), b = std::get<std::string_view>(right);
         const std::optional<int64_t> x = numericTextValue(a);
@@ -110,7 +110,7 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
     auto asInteger = [](const ValueView& v) -> int64_t {
         if (v.index() == ValueKind::Integer) return std::get<int64_t>(v);
         const std::optional<int64_t> number = numericTextValue(std::get<std::string_view>(v));
-        if (!number) throw std::runtime_error(StorageMessages::kInvalidNumericComparison);
+        if (!number) throw std::runtime_error(BaseMessages::kInvalidNumericComparison);
         return *number;
     };
     const int64_t a = asInteger(left);
@@ -122,18 +122,18 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
 template <typename RowSource>
 ValueView valueOf(const Expression* expression, const RowSource& row) {
     expression = where_detail::unparenthesized(expression);
-    if (!expression) throw std::runtime_error(StorageMessages::kNullExpression);
+    if (!expression) throw std::runtime_error(BaseMessages::kNullExpression);
     switch (expression->getType()) {
         case NodeType::Identifier: {
             const auto& id = static_cast<const Identifier&>(*expression);
             std::optional<ValueView> value = row(id);
-            if (!value) throw std::runtime_error(StorageMessages::unknownColumn(id.name));
+            if (!value) throw std::runtime_error(BaseMessages::unknownColumn(id.name));
             return *value;
         }
         case NodeType::IntLiteral: return static_cast<int64_t>(static_cast<const IntLiteral&>(*expression).value);
         case NodeType::StringLiteral: return std::string_view(static_cast<const StringLiteral&>(*expression).value);
         case NodeType::BoolLiteral: return static_cast<const BoolLiteral&>(*expression).value;
-        default: throw std::runtime_error(StorageMessages::kInvalidOperand);
+        default: throw std::runtime_error(BaseMessages::kInvalidOperand);
     }
 }
 
@@ -149,7 +149,7 @@ bool evaluateTerm(const Expression* expression, const RowSource& row) {
         case NodeType::StringLiteral:
         case NodeType::BoolLiteral: {
             const ValueView value = valueOf(expression, row);
-            if (value.index() != ValueKind::Boolean) throw std::runtime_error(StorageMessages::kNonBooleanWhere);
+            if (value.index() != ValueKind::Boolean) throw std::runtime_error(BaseMessages::kNonBooleanWhere);
             return std::get<bool>(value);
         }
         case NodeType::ComparisonExpression: {
@@ -159,7 +159,7 @@ bool evaluateTerm(const Expression* expression, const RowSource& row) {
             return compareValueViews(left, right, comparison.op);
         }
         default:
-            throw std::runtime_error(StorageMessages::kUnsupportedExpression);
+            throw std::runtime_error(BaseMessages::kUnsupportedExpression);
     }
 }
 

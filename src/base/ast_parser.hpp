@@ -1,9 +1,10 @@
 #pragma once
 // The WHERE evaluator over a Row map, shared by DELETE, UPDATE and
-// STATISTICS. Header only: STATISTICS runs in the index layer, below storage.
-#include "query/ast.hpp"
-#include "storage/value.hpp"
-#include "storage/where_eval.hpp"
+// STATISTICS. Header only, in base: STATISTICS runs in the index layer,
+// below storage.
+#include "base/ast.hpp"
+#include "base/value.hpp"
+#include "base/where_eval.hpp"
 
 class AstParser {
 public:
