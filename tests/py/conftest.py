@@ -2,6 +2,7 @@
 working directory is the test's own temporary directory (the engine keeps
 process-wide state and writes ./db, ./keys and logging.txt there)."""
 
+import itertools
 import json
 import os
 import socket
@@ -168,10 +169,46 @@ DRIVER = textwrap.dedent(
 )
 
 
-def free_port(kind=socket.SOCK_STREAM):
+# Listening ports for engines and stand-ins come from below the kernel's
+# ephemeral range (32768 and up here), so an outgoing connection of another
+# test (a client, a stream reconnecting) cannot take a port between the moment
+# it is chosen and the engine's bind, which fails init(). Each pytest-xdist
+# worker walks a block of its own, so two workers never choose the same port.
+_PORT_BLOCK = 1500
+_PORT_BASE = 12000
+
+
+def _ports_of_this_worker():
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    index = int(worker[2:]) if worker[2:].isdigit() else 0
+    low = _PORT_BASE + _PORT_BLOCK * (index % 12)
+    # Spread the start by process, so a run started right after another one
+    # does not meet its ports still in TIME_WAIT.
+    start = os.getpid() % _PORT_BLOCK
+    for step in itertools.count():
+        yield low + (start + step) % _PORT_BLOCK
+
+
+_next_ports = _ports_of_this_worker()
+
+
+def _bindable(port, kind):
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        if kind == socket.SOCK_STREAM:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    for _ in range(_PORT_BLOCK):
+        port = next(_next_ports)
+        if _bindable(port, socket.SOCK_STREAM) and _bindable(port, socket.SOCK_DGRAM):
+            return port
+    raise RuntimeError("no free port in this worker's block")
 
 
 def engine_env(extra=None):
