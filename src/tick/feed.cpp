@@ -17,6 +17,7 @@ Mutex packetProducers;
 Doorbell packetArrived;
 std::atomic<int64_t> dropped{0};
 std::atomic<int64_t> invalid{0};
+std::atomic<int64_t> ignored{0};
 SPSCQueue<StrategySignal, kQueueSlots> webSocketsPacketParser;
 Doorbell signalArrived;
 
@@ -83,17 +84,17 @@ void packet_error() { std::cerr << "Invalid packet\n"; }
 
 void process_packet(const HFTStorage::Packet& packet, long length, const std::stop_token& stop) {
     bump(count);
-    if (length < 8) return;
+    if (length < 8) return bump(HFTStorage::ignored);
     const int64_t s = wordAt(packet, 0);
-    if (static_cast<uint64_t>(s) >= HFT::kSlotCount) return;
+    if (static_cast<uint64_t>(s) >= HFT::kSlotCount) return bump(HFTStorage::ignored);
     HFT::TableColumn& slot = HFT::symbolAccessArray[s];
     // Held until the slot is left on every path: a statement freeing or
     // taking over the slot waits for it (TableColumn::markFreeAndWaitIdle).
     const PacketInFlight inFlight(slot.packetInFlight);
-    if (slot.symbol.load(std::memory_order_seq_cst) == -1) return;
+    if (slot.symbol.load(std::memory_order_seq_cst) == -1) return bump(HFTStorage::ignored);
     const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
     const int64_t top = slot.hasTop.load(std::memory_order_relaxed);
-    if (length != 8 * (4 * top + columns + 1)) return;
+    if (length != 8 * (4 * top + columns + 1)) return bump(HFTStorage::ignored);
 
     // A reader that kept losing the race asked for a gap between packets.
     // Its copy takes microseconds; past a short spin the CPU is handed over,

@@ -47,6 +47,10 @@ extern std::atomic<int64_t> dropped;
 // Datagrams refused by the receiver: a failed receive, a length that is not
 // a multiple of 8, or longer than a Packet holds.
 extern std::atomic<int64_t> invalid;
+// Packets the packet parser took and applied to no slot: a symbol outside the
+// slots, a free slot (no table, or its table dropped), or a length that is not
+// the one of the slot's table. Written by the packet parser only.
+extern std::atomic<int64_t> ignored;
 
 // Copies `length` bytes into the next free packet; false (and counted in
 // `dropped`) when the queue is full. Call with packetProducers held.

@@ -154,6 +154,8 @@ std::string TickReader::fetchFeed() {
     appendNumber(out, NetFeed::clientsDropped.load(std::memory_order_relaxed));
     out += ",\"batch_write_failures\":";
     appendNumber(out, NetFeed::batchWriteFailures.load(std::memory_order_relaxed));
+    out += ",\"ignored\":";
+    appendNumber(out, HFTStorage::ignored.load(std::memory_order_relaxed));
     out += '}';
     return out;
 }

@@ -191,12 +191,13 @@ def test_ignored_and_invalid_datagrams(engine):
         send(tick_packet(7, 4, 5)), fed(packets=len(IGNORED) + 1),
         ticks(7, 5), "FETCH FEED;",
     ])
-    # Ignored datagrams are counted as taken and never applied, silently.
+    # Ignored datagrams are taken, never applied, and counted in `ignored`
+    # without a line on stderr.
     assert run.stderr_of(4) == ""
     assert run.results[-2] == '[{"bid":4,"ask":5}]'
     assert json.loads(run.results[-1]) == {
         "packets": len(IGNORED) + 1, "dropped": 0, "invalid": len(INVALID), "signals": 0, "signals_dropped": 0,
-        "clients": 0, "clients_dropped": 0, "batch_write_failures": 0}
+        "clients": 0, "clients_dropped": 0, "batch_write_failures": 0, "ignored": len(IGNORED)}
     assert run.stderr.count("Invalid packet\n") == len(INVALID)
 
 
@@ -245,7 +246,7 @@ def test_every_datagram_is_taken_or_counted_as_dropped(engine, tmp_path):
 def test_feed_counters_start_at_zero(engine):
     run = engine.run(["FETCH FEED;", "fetch feed"])
     assert run.results == ['{"packets":0,"dropped":0,"invalid":0,"signals":0,"signals_dropped":0,'
-                           '"clients":0,"clients_dropped":0,"batch_write_failures":0}'] * 2
+                           '"clients":0,"clients_dropped":0,"batch_write_failures":0,"ignored":0}'] * 2
 
 
 # ---------------------------------------------------------------------------
