@@ -25,6 +25,10 @@ inline std::string clientMessageTooBig(const std::string& peer, size_t limit) {
     return "WebSocket server: closed client " + peer + " (1009): it sent a message over " + std::to_string(limit) +
            " bytes\n";
 }
+inline std::string clientBrokeProtocol(const std::string& peer, unsigned code) {
+    return "WebSocket server: closed client " + peer + " (" + std::to_string(code) +
+           "): it sent a frame the protocol does not allow\n";
+}
 
 // The reasons carried in the close frames.
 inline constexpr const char* kTooSlowReason = "too slow: signals waiting over the limit";

@@ -295,11 +295,17 @@ private:
                     }
                     return;
                 case WebSocketFrames::ClientReader::Event::Failure:
-                    if (reader.closeCode() == WebSocketFrames::kMessageTooBig && phase == Phase::Open) {
+                    if (phase != Phase::Open) {
+                        closeWith(reader.closeCode(), "");
+                    } else if (reader.closeCode() == WebSocketFrames::kMessageTooBig) {
                         bump(NetFeed::clientsDropped);
                         std::cerr << WsMessages::clientMessageTooBig(peer, WebSocketFrames::kMaxClientMessage);
                         closeWith(reader.closeCode(), WsMessages::kTooBigReason);
                     } else {
+                        // The client stops receiving signals: counted and said,
+                        // like any session the server ends.
+                        bump(NetFeed::clientsDropped);
+                        std::cerr << WsMessages::clientBrokeProtocol(peer, reader.closeCode());
                         closeWith(reader.closeCode(), "");
                     }
                     return;

@@ -70,6 +70,11 @@ FRAME_CASES = [
     # Allowed: binary messages of any content up to 4 KiB are read and dropped.
     ("binary-message", frame(0x2, os.urandom(4096)), None, False, False),
 ]
+# The sessions the server ends for what their client sent, each counted in
+# FETCH FEED's clients_dropped: a message over 4 KiB, or a frame the protocol
+# forbids. A client that closes (even with a bad code) or goes away leaves.
+ENDED_BY_SERVER = {"hundred-mb-frame", "bad-opcode", "unmasked-frame", "reserved-bits", "continuation-first",
+                   "fragmented-control", "long-ping", "text-not-utf8", "binary-over-4-kib"}
 
 FRAME_DRIVER = r"""
 import json, os, socket, sys, threading, time
@@ -134,6 +139,7 @@ for case in plan["cases"]:
     except Exception as e:
         result["good"] = repr(e)
     result["rss_kib"] = rss_kib()
+    result["clients_dropped"] = json.loads(k.execute("FETCH FEED;"))["clients_dropped"]
     out["cases"][case["id"]] = result
 out["feed"] = json.loads(k.execute("FETCH FEED;"))
 with connect("ws://127.0.0.1:%d/" % ws_port, open_timeout=10, close_timeout=2) as late:
@@ -190,8 +196,10 @@ def test_engine_memory_stays_bounded_after_hostile_frames(frames):
     assert max(sizes) - frames["rss_before"] < 64 * 1024, (frames["rss_before"], sizes)
     assert frames["late"] == "00070000True"
     assert frames["feed"]["signals"] == len(FRAME_CASES)
-    # The two that sent more than 4 KiB were counted as dropped clients.
-    assert frames["feed"]["clients_dropped"] == 2, frames["feed"]
+    counts = [frames["cases"][c[0]]["clients_dropped"] for c in FRAME_CASES]
+    counted = {c[0] for c, before, after in zip(FRAME_CASES, [0] + counts, counts) if after > before}
+    assert counted == ENDED_BY_SERVER, counts
+    assert frames["feed"]["clients_dropped"] == len(ENDED_BY_SERVER), frames["feed"]
 
 
 # ---------------------------------------------------------------------------
