@@ -29,6 +29,10 @@ inline std::string clientBrokeProtocol(const std::string& peer, unsigned code) {
     return "WebSocket server: closed client " + peer + " (" + std::to_string(code) +
            "): it sent a frame the protocol does not allow\n";
 }
+inline std::string clientSilent(const std::string& peer, long long seconds) {
+    return "WebSocket server: dropped client " + peer + ": no answer to a ping for " + std::to_string(seconds) +
+           " seconds\n";
+}
 
 // The reasons carried in the close frames.
 inline constexpr const char* kTooSlowReason = "too slow: signals waiting over the limit";

@@ -399,7 +399,11 @@ private:
             flush();
             pingSent = true;
         } else {
-            finish();  // silent for a whole period after a ping
+            // Silent for a whole period after a ping: a peer gone without a
+            // close, whose signals go nowhere. Counted like any dropped client.
+            bump(NetFeed::clientsDropped);
+            std::cerr << WsMessages::clientSilent(peer, kKeepAlivePeriod.count());
+            finish();
             return;
         }
         armKeepAlive();
