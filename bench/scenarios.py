@@ -717,6 +717,19 @@ def settle(k, expected, deadline_s=5.0):
         time.sleep(0.01)
 
 
+def send_step(p, port, rate, checks):
+    """One step of the UDP sender: `rate` datagrams a second to the feed for
+    p["seconds"]. Its report ({"sent", "seconds", ...}), or None (and the
+    failure in `checks`) when the sender failed."""
+    import subprocess
+    proc = subprocess.run([p["binary"], "send", port, str(rate), str(p["seconds"]), str(FEED_SYMBOL)],
+                          capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0:
+        checks.append("sender failed: " + proc.stderr[-500:])
+        return None
+    return json.loads(proc.stdout)
+
+
 def engine_feed(p, checks):
     """Datagrams blasted at the engine's feed port at increasing rates, each
     for p["seconds"]; per rate: sent, taken by the packet parser, dropped on
@@ -736,12 +749,9 @@ def engine_feed(p, checks):
     applied_total = 0
     for rate in p["rates"]:
         before = feed_counters(k)
-        proc = subprocess.run([p["binary"], "send", port, str(rate), str(p["seconds"]), str(FEED_SYMBOL)],
-                              capture_output=True, text=True, timeout=120)
-        if proc.returncode != 0:
-            checks.append("sender failed: " + proc.stderr[-500:])
+        sent = send_step(p, port, rate, checks)
+        if sent is None:
             break
-        sent = json.loads(proc.stdout)
         after = settle(k, before["packets"] + sent["sent"])
         taken = after["packets"] - before["packets"]
         applied_total += taken
@@ -832,12 +842,9 @@ def engine_feed_signals(p, checks):
     steps, lossy_in_a_row = [], 0
     for rate in p["rates"]:
         before, got_before = feed_counters(k), reader.messages()
-        proc = subprocess.run([p["binary"], "send", port, str(rate), str(p["seconds"]), str(FEED_SYMBOL)],
-                              capture_output=True, text=True, timeout=120)
-        if proc.returncode != 0:
-            checks.append("sender failed: " + proc.stderr[-500:])
+        sent = send_step(p, port, rate, checks)
+        if sent is None:
             break
-        sent = json.loads(proc.stdout)
         after = settle(k, before["packets"] + sent["sent"])
         # The client has every queued signal, or stopped getting any.
         last, still_since = -1, time.monotonic()
