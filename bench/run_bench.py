@@ -106,13 +106,16 @@ BOOK_MEMORY_ORDERS = 100_000
 BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
 WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "U4", "U5", "S1", "S2", "S3",
-             "X1", "X2", "X3") + BOOK_WORKLOADS
+             "X1", "X2", "X3", "L1", "L2") + BOOK_WORKLOADS
 # X1-X3 (data out): batch records read and exported, rows read; --quick
 # divides each by 10. Each side is timed DATA_OUT_ROUNDS times in turns, after
 # one warm-up call, and the medians are compared.
 DATA_OUT_TICKS = 10_000_000
 DATA_OUT_ROWS = 1_000_000
 DATA_OUT_ROUNDS = 3
+# L1-L2 (the lake): over X1-X3's tick records, with as many rounds.
+LAKE_SYNC_TARGET = 0.9          # speed against the one-shot export
+LAKE_INCREMENTAL_SHARE = 0.03   # a sync of 1 % new records against the full sync
 # S3: trade messages the exchange stand-in pushes over one TLS trade stream.
 STREAM_MESSAGES = 100_000
 STANDIN = ROOT / "tools" / "exchange_standin.py"
@@ -634,6 +637,31 @@ def workload_data_out(runner, ticks, rows, which):
         times.append(("X3", "Parquet file sizes", None, "export %s bytes, write_table %s bytes"
                       % (f"{t['x3_export_bytes']:,}", f"{t['x3_write_bytes']:,}")))
     return rows_out, times
+
+
+def workload_lake(runner, ticks, which):
+    """L1-L2: the lake's sync of X3's records against X3's export of them,
+    and an incremental sync of 1 % new records against the full sync, in
+    the same process and run (lake_time)."""
+    cwd = runner.new_dir("lake")
+    runner.run("data_out_build", {"ticks": ticks, "rows": 1000}, cwd=cwd)
+    t = runner.run("lake_time", {"ticks": ticks, "rounds": DATA_OUT_ROUNDS}, cwd=cwd)
+    rows = []
+    if "l1" in which:
+        rows.append(Row("L1", "lake sync of %s records of 6 columns, first sync (median of %d)"
+                        % (f"{ticks:,}", DATA_OUT_ROUNDS), ms(t["sync_s"]),
+                        "export to Parquet of the same records (X3)", ms(t["export_s"]),
+                        t["export_s"] / t["sync_s"], target=LAKE_SYNC_TARGET,
+                        target_label="speed >= %gx the export" % LAKE_SYNC_TARGET))
+    if "l2" in which:
+        share = t["incremental_s"] / t["sync_s"]
+        rows.append(Row("L2", "incremental lake sync of %s new records (1 %%, median of %d)"
+                        % (f"{t['new']:,}", DATA_OUT_ROUNDS), ms(t["incremental_s"]),
+                        "the first sync (L1)", ms(t["sync_s"]), t["sync_s"] / t["incremental_s"],
+                        met=share <= LAKE_INCREMENTAL_SHARE,
+                        target_label="time <= %g %% of the first sync" % (100 * LAKE_INCREMENTAL_SHARE),
+                        ratio_label="%.2f %% of the first sync" % (100 * share)))
+    return rows, []
 
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
@@ -1225,6 +1253,10 @@ def main():
         if only & {"x1", "x2", "x3"}:
             print("X1-X3: data out", flush=True)
             r, t = workload_data_out(runner, DATA_OUT_TICKS // scale, DATA_OUT_ROWS // scale, only)
+            rows += r; times += t
+        if only & {"l1", "l2"}:
+            print("L1-L2: the lake", flush=True)
+            r, t = workload_lake(runner, DATA_OUT_TICKS // scale, only)
             rows += r; times += t
     finally:
         runner.finish()

@@ -1385,6 +1385,55 @@ def data_out_time(p, checks):
     return out
 
 
+def lake_time(p, checks):
+    """L1-L2 over tick table q as data_out_build left it; no engine runs.
+    L1: the lake's first sync of q against the one-shot export of the same
+    records, in turns (a new lake each round, removed untimed). L2: 1 % more
+    records appended, then an incremental sync, each round."""
+    import shutil
+    import pyarrow.dataset as ds
+    from krune import export, lake
+    from krune.lake_store import Lake
+    folder = "bench-lake"
+    sync_s, export_s = [], []
+
+    def full_sync():
+        shutil.rmtree(folder, ignore_errors=True)
+        start = time.perf_counter()
+        written = lake.sync_table(".", Lake(folder), "bench", "bench", "q", flush=True)
+        sync_s.append(time.perf_counter() - start)
+        return written
+
+    def exported():
+        start = time.perf_counter()
+        export.export(".", "bench", "q", "l1-export.parquet", progress=False)
+        export_s.append(time.perf_counter() - start)
+
+    full_sync(), exported()  # warm-up
+    sync_s.clear(), export_s.clear()
+    for _ in range(p["rounds"]):
+        written = full_sync()
+        exported()
+    if written != p["ticks"]:
+        checks.append("the lake's sync wrote %d records, not %d" % (written, p["ticks"]))
+
+    path = os.path.join("db", "tables", "bench", "q.data")
+    new, incremental_s, total = p["ticks"] // 100, [], p["ticks"]
+    for _ in range(p["rounds"]):
+        write_tick_records(path, tick_values(new, first=total + 1))
+        total += new
+        start = time.perf_counter()
+        written = lake.sync_table(".", Lake(folder), "bench", "bench", "q", flush=True)
+        incremental_s.append(time.perf_counter() - start)
+        if written != new:
+            checks.append("an incremental sync wrote %d records, not %d" % (written, new))
+    held = ds.dataset(os.path.join(folder, "bench.q"), format="parquet", partitioning="hive").count_rows()
+    if held != total:
+        checks.append("the lake holds %d records, not %d" % (held, total))
+    return {"sync_s": stats.median(sync_s), "export_s": stats.median(export_s),
+            "incremental_s": stats.median(incremental_s), "new": new}
+
+
 SCENARIOS = {
     "engine_relational": engine_relational,
     "engine_delete_update": engine_delete_update,
@@ -1416,6 +1465,7 @@ SCENARIOS = {
     "engine_exchange_stream": engine_exchange_stream,
     "data_out_build": data_out_build,
     "data_out_time": data_out_time,
+    "lake_time": lake_time,
 }
 
 

@@ -7,6 +7,12 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# A Java runtime for the Spark that reads the lake in the tests: any java on
+# the PATH will do, otherwise the distribution's default one.
+if ! command -v java >/dev/null 2>&1; then
+  dpkg-query -W -f='${Status}' default-jre-headless 2>/dev/null | grep -q "install ok installed" ||
+    missing+=(default-jre-headless)
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

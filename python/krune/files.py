@@ -155,6 +155,58 @@ def _load_catalog_root(path, database):
     return value["tables"]
 
 
+def database_names(workdir):
+    """The databases of a working directory (those with a catalog file), in
+    byte order of their names."""
+    folder = _under(workdir, LAYOUT["db_folder"])
+    suffix = LAYOUT["catalog_suffix"]
+    try:
+        entries = os.listdir(folder)
+    except FileNotFoundError:
+        raise ReadError("%s holds no databases: %s does not exist" % (workdir, folder)) from None
+    except OSError as e:
+        raise ReadError("cannot list %s: %s" % (folder, e)) from None
+    return sorted(name[:-len(suffix)] for name in entries
+                  if name.endswith(suffix) and len(name) > len(suffix) and os.path.isfile(os.path.join(folder, name)))
+
+
+def table_names(workdir, database):
+    """The tables the catalog of `database` lists, each once, in catalog
+    order."""
+    _check_name("database", database)
+    names = []
+    for record in _load_catalog_root(catalog_path(workdir, database), database):
+        name = record.get("name") if isinstance(record, dict) else None
+        if isinstance(name, str) and name not in names:
+            names.append(name)
+    return names
+
+
+def table_fingerprint(workdir, info):
+    """A text that changes whenever a relational table's rows can have
+    changed: the identity and length of its index and data files (appended
+    to, or replaced by a vacuum), the delete bytes themselves (flagged in
+    place) and an UPDATE in progress. Equal texts: the same rows."""
+    import hashlib
+    base = table_base(workdir, info.database, info.name)
+    _, paths = _table_paths(base)
+    digest = hashlib.blake2b(digest_size=16)
+    for path in paths + [base + LAYOUT["update_intent_suffix"]]:
+        fd = _open(path)
+        if fd is None:
+            digest.update(b"missing;")
+            continue
+        try:
+            st = os.fstat(fd)
+            digest.update(("%d:%d:%d;" % (st.st_dev, st.st_ino, st.st_size)).encode())
+            if path == paths[2] or path.endswith(LAYOUT["update_intent_suffix"]):
+                digest.update(_read_all(fd, st.st_size))
+        finally:
+            os.close(fd)
+    digest.update(repr([(c.name, c.type, c.primary_key) for c in info.columns]).encode())
+    return digest.hexdigest()
+
+
 def table_info(workdir, database, table):
     """What the catalog says about `table`, read the way the engine's catalog
     load reads it (missing names read as "", a symbol that is not an integer

@@ -29,16 +29,19 @@ def read_ticks(workdir, database, table):
     return pa.Table.from_arrays([pa.array(c) for c in columns], names=names)
 
 
-def tick_batches(workdir, database, table, rows):
+def tick_batches(workdir, database, table, rows, first=0):
     """read_ticks as a schema, a record count and an iterator of
     pyarrow.RecordBatch of at most `rows` records each, read from the file
-    as they are asked for: a tick file larger than memory streams through."""
+    as they are asked for: a tick file larger than memory streams through.
+    With `first`, the batches start at that record (the count stays the
+    file's whole records, from record 0): the lake reads only what it has
+    not taken yet."""
     names, ticks = _tick_file(workdir, database, table)
     schema = pa.schema([(name, pa.int64()) for name in names])
 
     def batches():
         with ticks:
-            for start in range(0, ticks.count, rows):
+            for start in range(first, ticks.count, rows):
                 columns = _read_columns(ticks, start, min(rows, ticks.count - start), len(names))
                 yield pa.RecordBatch.from_arrays([pa.array(c) for c in columns], schema=schema)
     return schema, ticks.count, batches()
