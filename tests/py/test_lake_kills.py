@@ -81,35 +81,52 @@ def test_killed_before_each_file_change(template, tmp_path, step):
         workdir, lake = prepared(template, tmp_path, "at%d" % n)
         done = killed_run(STEPS[step](workdir, lake), kill_at=n)
         assert done.returncode == -9, (n, changes[n - 1], done.stderr)
-        recover_and_check(workdir, lake, 11_000)
+        # More records by the next sync: its parts are not the killed run's.
+        recover_and_check(workdir, lake, append_ticks(workdir, 500))
 
 
 KILLS = 32
 MAX_ROUNDS = 3 * KILLS
 
 
+def start_run(step, workdir, lake, log):
+    """The command in a process of its own, and when it first changed the
+    lake (None if it ended without a change)."""
+    proc = subprocess.Popen([sys.executable, "-m", "krune", "lake", *STEPS[step](workdir, lake)],
+                            env=engine_env({"KRUNE_LAKE_CHANGE_LOG": log}),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(log):
+        if proc.poll() is not None:
+            return proc, None
+        assert time.monotonic() < deadline, "no change to the lake within 60 s"
+        time.sleep(0.002)
+    return proc, time.monotonic()
+
+
+@pytest.mark.timeout(400)
 def test_killed_at_random_moments(template, tmp_path):
     rng = random.Random(24)
     workdir, lake = copy_of(template, tmp_path / "w"), str(tmp_path / "lake")
-    records = append_ticks(workdir, 200_000)
-    # How long a whole run takes, start-up included: the kills fall inside it.
-    started = time.monotonic()
-    assert killed_run(STEPS["sync"](workdir, lake)).returncode == 0
-    span = time.monotonic() - started
+    records = append_ticks(workdir, 100_000)
+    # How long a whole run changes the lake for: the kills fall inside it.
+    proc, began = start_run("sync", workdir, lake, str(tmp_path / "changes-0.txt"))
+    assert proc.wait(timeout=60) == 0
+    span = time.monotonic() - began
     killed = rounds = 0
     while killed < KILLS:
         rounds += 1
         assert rounds <= MAX_ROUNDS, "only %d of %d runs were killed before they ended" % (killed, rounds)
-        records = append_ticks(workdir, rng.choice([1, 20_000, 100_000]))
+        records = append_ticks(workdir, rng.choice([1, 10_000, 50_000]))
         step = "compact" if rounds % 4 == 0 else "sync"
-        proc = subprocess.Popen([sys.executable, "-m", "krune", "lake", *STEPS[step](workdir, lake)],
-                                env=engine_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc, began = start_run(step, workdir, lake, str(tmp_path / ("changes-%d.txt" % rounds)))
         try:
-            time.sleep(rng.uniform(0.3, 1.0) * span)
+            if began is not None:
+                time.sleep(rng.uniform(0, 1.2) * span)
             proc.kill()
         finally:
             proc.wait(timeout=60)
-        killed += proc.returncode == -9
+        killed += proc.returncode == -9 and began is not None
         if rng.random() < 0.5:  # otherwise the next killed run has to clean up first
             recover_and_check(workdir, lake, records)
     recover_and_check(workdir, lake, records)
