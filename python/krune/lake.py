@@ -169,21 +169,27 @@ def _sync_snapshot(workdir, lake, folder, manifest, info, stopped):
     fingerprint = table_fingerprint(workdir, info)
     if manifest is not None and manifest.get("fingerprint") == fingerprint:
         return 0
-    schema, rows, batches = table_batches(workdir, info.database, info.name, CHUNK_ROWS)
-    writer = lake.new_part(folder, SNAPSHOT, schema)
+    schema, _, batches = table_batches(workdir, info.database, info.name, CHUNK_ROWS)
+    rows, size = _write_part(lake, folder, SNAPSHOT, schema, batches, stopped)
+    lake.write_manifest(folder, {"kind": KIND_SNAPSHOT, "fingerprint": fingerprint, "rows": rows,
+                                 "parts": [{"path": SNAPSHOT, "rows": rows, "bytes": size}]})
+    return rows
+
+
+def _write_part(lake, folder, relative, schema, batches, stopped):
+    """Writes the batches as the part `relative` and publishes it; an error
+    or an interrupt removes it. Returns its rows and bytes."""
+    writer = lake.new_part(folder, relative, schema)
     try:
         for batch in batches:
             if stopped():
                 raise Stopped()
             writer.write(pa.Table.from_batches([batch], schema=schema))
-        size = writer.publish()
+        return writer.rows, writer.publish()
     except BaseException:
         if not writer.published:
             writer.discard()
         raise
-    lake.write_manifest(folder, {"kind": KIND_SNAPSHOT, "fingerprint": fingerprint, "rows": writer.rows,
-                                 "parts": [{"path": SNAPSHOT, "rows": writer.rows, "bytes": size}]})
-    return writer.rows
 
 
 def sync(workdir, lake, source, min_records=DEFAULT_MIN_RECORDS, flush=False, stopped=lambda: False,
@@ -256,16 +262,9 @@ def compact_table(lake, folder, target_bytes, today=None, stopped=lambda: False)
         relative = ("date=%s/" % group[0]["date"] if group[0].get("date") else "") + part_name(first, last)
         sources = [lake.join(folder, *p["path"].split("/")) for p in group]
         schema = pq.ParquetFile(sources[0], filesystem=lake.fs).schema_arrow
-        writer = lake.new_part(folder, relative, schema)
-        try:
-            for path in sources:
-                for batch in pq.ParquetFile(path, filesystem=lake.fs).iter_batches(batch_size=CHUNK_ROWS):
-                    writer.write(pa.Table.from_batches([batch], schema=schema))
-            size = writer.publish()
-        except BaseException:
-            if not writer.published:
-                writer.discard()
-            raise
+        batches = (batch for path in sources
+                   for batch in pq.ParquetFile(path, filesystem=lake.fs).iter_batches(batch_size=CHUNK_ROWS))
+        _, size = _write_part(lake, folder, relative, schema, batches, stopped)
         names = {p["path"] for p in group}
         kept = [p for p in manifest["parts"] if p["path"] not in names]
         kept.append({"path": relative, "first": first, "last": last, "rows": last - first + 1, "bytes": size,
@@ -286,6 +285,8 @@ def compact(lake, source, target_bytes, stopped=lambda: False, err=sys.stderr):
         folder = lake.join(dataset, "source=" + source)
         try:
             compact_table(lake, folder, target_bytes, stopped=stopped)
+        except Stopped:
+            break
         except (LakeError, OSError, pa.ArrowException) as e:
             print("krune lake: skipped %s: %s" % (dataset, e), file=err)
             skipped += 1

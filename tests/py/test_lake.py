@@ -223,9 +223,11 @@ def test_compaction_leaves_the_open_date_alone(workdir, tmp_path, timestamped):
 
 # ---------------------------------------------------------------- the command and its errors
 
-def test_the_command_syncs_every_table_under_dir_into_the_source_folder(workdir, tmp_path):
+@pytest.mark.parametrize("as_uri", [False, True], ids=["path", "file_uri"])
+def test_the_command_syncs_every_table_under_dir_into_the_source_folder(workdir, tmp_path, as_uri):
     append_ticks(workdir, 10)
-    done = lake_run("sync", "--dir", workdir, "--source", "feed-1.ny_4", "--flush", tmp_path / "lake")
+    lake = (tmp_path / "lake").as_uri() if as_uri else tmp_path / "lake"
+    done = lake_run("sync", "--dir", workdir, "--source", "feed-1.ny_4", "--flush", lake)
     assert (done.returncode, done.stderr) == (0, "")
     assert sorted(os.listdir(tmp_path / "lake" / "d.q")) == ["source=feed-1.ny_4"]
     assert (tmp_path / "lake" / "d.t" / "source=feed-1.ny_4" / "snapshot.parquet").exists()
@@ -254,6 +256,19 @@ def test_a_lake_that_cannot_be_written_fails_before_anything_is_read(workdir, tm
     assert done.returncode == 1
     assert done.stderr.startswith("krune lake: cannot write to the lake %s: " % (blocker / "lake"))
     assert len(done.stderr.splitlines()) == 1
+
+
+def test_a_second_sync_of_the_same_source_is_refused_while_one_runs(workdir, tmp_path):
+    import fcntl
+    lake = tmp_path / "lake"
+    lake.mkdir()
+    with open(lake / ".krune-lock-s1", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = lake_run("sync", "--dir", workdir, "--source", "s1", lake)
+        other = lake_run("sync", "--dir", workdir, "--source", "s2", lake)
+    assert (done.returncode, done.stderr) == (
+        1, "krune lake: another lake sync or compact of source 's1' is running on %s\n" % lake)
+    assert (other.returncode, other.stderr) == (0, "")
 
 
 @pytest.mark.parametrize("source", ["..", "a/../b", "../up", "a/b", "", "a b", "s\\1", "ü", "x..y"])
