@@ -18,8 +18,9 @@ ones Spark, DuckDB's globs and pyarrow.dataset leave out.
 Filesystems: where a rename is atomic and cheap (local, HDFS), parts and
 manifests are written under a temporary name and renamed. On object stores
 (S3, GCS) a rename is a copy, and an object appears only once its upload is
-complete, so parts and manifests are written under their own names directly;
-the manifest is still written after the parts it names. Local files are
+complete, so parts and manifests are written under their own names directly
+(a relational snapshot excepted: it replaces a named file, so it is written
+aside and copied); the manifest is still written after the parts it names. Local files are
 flushed to the device (fsync of the file, then of its folder) before the
 next step relies on them."""
 
@@ -57,8 +58,10 @@ def check_source(name):
 
 
 def check_folder_name(kind, name):
-    """Database and table names become folder names of the lake."""
-    if not name or "/" in name or "\\" in name or "\0" in name or name.startswith(".") or name.startswith("_"):
+    """Database and table names become the folder name <database>.<table>,
+    which readers skip when it starts with "." or "_"."""
+    hidden = kind == "database" and name.startswith((".", "_"))
+    if not name or "/" in name or "\\" in name or "\0" in name or hidden:
         raise LakeError("the %s name %r cannot name a folder of the lake" % (kind, name))
 
 
@@ -188,7 +191,10 @@ class Lake:
         """A PartWriter for the part `relative` (to the source folder)."""
         final = self.join(folder, *relative.split("/"))
         self.fs.create_dir(posixpath.dirname(final) if not self.local else os.path.dirname(final), recursive=True)
-        if self.renames:
+        # The snapshot replaces a file the manifest names: it is always
+        # written aside first (on an object store the move is a copy), so a
+        # failed write never touches the one in place.
+        if self.renames or relative == SNAPSHOT:
             head, tail = (os.path.split(final) if self.local else posixpath.split(final))
             temporary = self.join(head, "." + tail + ".tmp")
         else:
