@@ -123,6 +123,21 @@ def test_a_part_waits_for_min_records_unless_flushed(workdir, tmp_path, new, min
     assert_exactly_once(lake, new + 1000)
 
 
+def test_an_interrupt_mid_part_leaves_no_file_and_the_next_sync_takes_everything(workdir, tmp_path, monkeypatch):
+    lake = tmp_path / "lake"
+    append_ticks(workdir, 100)
+    sync(workdir, lake, flush=True)
+    append_ticks(workdir, 1000)
+    monkeypatch.setattr(lakecmd, "CHUNK_ROWS", 100)   # several batches to a part
+    asked = []
+    stop_on_third = lambda: asked.append(1) or len(asked) >= 3  # noqa: E731
+    with pytest.raises(lakecmd.Stopped):
+        lakecmd.sync_table(workdir, Lake(str(lake)), "s1", "d", "q", flush=True, stopped=stop_on_third)
+    assert sorted(os.listdir(lake / "d.q" / "source=s1")) == [MANIFEST, "part-0-99.parquet"]
+    sync(workdir, lake, flush=True)
+    assert_exactly_once(lake, 1100)
+
+
 # ---------------------------------------------------------------- dates
 
 DAY = 86_400 * 10**9
