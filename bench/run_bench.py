@@ -664,10 +664,10 @@ def workload_replay(runner, ticks, loop_ticks, sweep_ticks, which):
                         "numpy vectorised SMA + threshold", rate(n, t["r1_numpy_s"]),
                         t["r1_numpy_s"] / t["r1_replay_s"], target=0.5))
     if "r2" in which:
-        loop_rate = t["r2_loop_records"] / t["r2_loop_s"]
-        rows.append(Row("R2", "replay of %s records, one core" % f"{n:,}", rate(n, t["r1_replay_s"]),
-                        "Python per-record loop (%s records)" % f"{t['r2_loop_records']:,}",
-                        rate(t["r2_loop_records"], t["r2_loop_s"]), n / t["r1_replay_s"] / loop_rate, target=25))
+        m = t["r2_records"]
+        rows.append(Row("R2", "replay of the first %s records, one core (median of %d)" % (f"{m:,}", REPLAY_ROUNDS),
+                        rate(m, t["r2_replay_s"]), "plain Python per-record loop, same logic",
+                        rate(m, t["r2_loop_s"]), t["r2_loop_s"] / t["r2_replay_s"], target=25))
     if "r3" in which:
         combos, records = t["r3_combinations"], t["r3_records"]
         rows.append(Row("R3", "sweep of %d combinations over %s records from the file, one pass"

@@ -1446,6 +1446,7 @@ def replay_time(p, checks):
     import numpy as np
     import krune
     out = {}
+    krune.read_ticks(".", "bench", "r")  # warm-up: the readers' imports, the page cache
     start = time.perf_counter()
     table = krune.read_ticks(".", "bench", "r")
     out["read_s"] = time.perf_counter() - start
@@ -1460,10 +1461,13 @@ def replay_time(p, checks):
         checks.append("the replay's signals differ from numpy's")
     out["signals"] = res.signals.num_rows
 
+    # R2: the Python loop and the replay over the same first records, in turns.
     loop_n = p["loop_ticks"]
-    start = time.perf_counter()
-    looped = python_signals(bids[:loop_n].tolist(), REPLAY_WINDOW, threshold)
-    out["r2_loop_s"], out["r2_loop_records"] = time.perf_counter() - start, loop_n
+    first = table.slice(0, loop_n)
+    loop_bids = bids[:loop_n].tolist()
+    replay_s, loop_s, _, looped = alternate(lambda: krune.replay(first, **attachments),
+                                            lambda: python_signals(loop_bids, REPLAY_WINDOW, threshold), p["rounds"])
+    out.update(r2_replay_s=replay_s, r2_loop_s=loop_s, r2_records=loop_n)
     if not np.array_equal(np.array(looped, dtype=np.int64), fired[fired < loop_n]):
         checks.append("the Python loop's signals differ from the replay's")
 

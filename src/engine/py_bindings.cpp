@@ -69,9 +69,13 @@ using Int64Column = py::array_t<int64_t, py::array::c_style | py::array::forceca
 using IndicatorTuple = std::tuple<std::string, std::vector<std::string>, int64_t, int64_t>;
 using StrategyTuple = std::tuple<std::string, std::vector<std::string>, int64_t>;
 
+// A numpy array over the vector's own storage (no copy of what may be
+// millions of signals); the array owns the vector.
 template <typename T>
-py::array_t<T> arrayOf(const std::vector<T>& values) {
-    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+py::array_t<T> arrayOf(std::vector<T>&& values) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule base(owned, [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
 }
 
 // The core of krune.replay and krune.sweep (python/krune/replay.py, which
@@ -111,17 +115,16 @@ py::list replayRecords(const std::vector<Int64Column>& words, int32_t columns, b
         sandbox->run(records, firstRecord);
     }
     py::list out;
-    for (const HFT::CombinationResult& result : sandbox->results()) {
+    for (HFT::CombinationResult& result : sandbox->results()) {
         py::dict one;
-        one["records"] = arrayOf(result.signalRecords);
-        one["strategies"] = arrayOf(result.signalStrategies);
+        one["records"] = arrayOf(std::move(result.signalRecords));
+        one["strategies"] = arrayOf(std::move(result.signalStrategies));
         one["fired"] = result.fired;
         one["indicators"] = result.indicatorNames;
         one["final"] = result.finalValues;
         if (keepValues) {
-            auto values = arrayOf(result.values);
-            values.resize({static_cast<py::ssize_t>(result.indicatorNames.size()), static_cast<py::ssize_t>(records.count)});
-            one["values"] = values;
+            const auto indicators = static_cast<py::ssize_t>(result.indicatorNames.size());
+            one["values"] = arrayOf(std::move(result.values)).reshape({indicators, py::ssize_t{records.count}});
         } else {
             one["values"] = py::none();
         }

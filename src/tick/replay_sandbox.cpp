@@ -127,6 +127,14 @@ void ReplaySandbox::run(const RecordedColumns& records, int64_t firstRecord) {
         if (slots_[s].recordsValues)
             values[s].resize(static_cast<size_t>(slots_[s].slot->indicatorCount.load() * records.count));
 
+    // A single combination (a replay) may fire on every record: room for
+    // that is reserved up front, as address space the signals fill page by
+    // page, so the lists never move while they grow.
+    if (keepSignals_ && results_.size() == 1) {
+        const size_t most = static_cast<size_t>(records.count) * results_[0].fired.size();
+        results_[0].signalRecords.reserve(results_[0].signalRecords.size() + most);
+        results_[0].signalStrategies.reserve(results_[0].signalStrategies.size() + most);
+    }
     for (int64_t begin = 0; begin < records.count; begin += kChunkRecords) {
         const int64_t end = std::min(records.count, begin + kChunkRecords);
         for (size_t s = 0; s < slots_.size(); ++s) {
