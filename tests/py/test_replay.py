@@ -23,7 +23,7 @@ from conftest import run_plan_script
 
 CLIENT = r"""
 import json, os, socket, sys, time
-port, name = int(sys.argv[1]), sys.argv[2]
+port, name, marker = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 deadline = time.monotonic() + 180
 s = socket.create_connection(("127.0.0.1", port), timeout=10)
 s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -34,7 +34,13 @@ while b"\r\n\r\n" not in data:
 head, _, buf = data.partition(b"\r\n\r\n")
 assert head.startswith(b"HTTP/1.1 101"), head
 open(name + ".open", "w").close()
-messages, written, closed = [], -1, False
+messages, markers, closed = [], 0, False
+
+def write(path, value):
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".tmp", path)
+
 s.settimeout(0.05)
 while time.monotonic() < deadline and not closed:
     while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 0x7F):
@@ -44,11 +50,11 @@ while time.monotonic() < deadline and not closed:
             break
         messages.append(buf[2:2 + size].decode())
         buf = buf[2 + size:]
-    if len(messages) != written:
-        with open(name + ".tmp", "w") as f:
-            json.dump(messages, f)
-        os.replace(name + ".tmp", name + ".json")
-        written = len(messages)
+        # At each marker: every message so far, then the number of markers.
+        if messages[-1] == marker:
+            markers += 1
+            write(name + ".json", messages)
+            write(name + ".markers", markers)
     try:
         chunk = s.recv(1 << 20)
     except socket.timeout:
@@ -73,40 +79,36 @@ def wait_for(done, timeout=30):
 def feed():
     return json.loads(k.execute("FETCH FEED;"))
 
-def client_messages():
+def client_file(suffix, empty):
     try:
-        with open("client.json") as f:
+        with open("client" + suffix) as f:
             return json.load(f)
     except (OSError, ValueError):
-        return []
+        return empty
 
 k = krune.Kestrune()
 k.init()
 out = {"setup": [k.execute(s) for s in plan["setup"]]}
-subprocess.Popen([sys.executable, "-c", plan["client"], os.environ["KRUNE_WS_PORT"], "client"])
+subprocess.Popen([sys.executable, "-c", plan["client"], os.environ["KRUNE_WS_PORT"], "client", plan["marker"]])
 wait_for(lambda: os.path.exists("client.open") and feed()["clients"] == 1)
 
 data = os.path.join("db", "tables", "d", "q.data")
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 target = ("127.0.0.1", int(os.environ["KRUNE_UDP_PORT"]))
 boundaries, sent = [], 0
-for batch in plan["batches"]:
-    for bid, ask in batch:
-        udp.sendto(struct.pack(">3q", 3, bid, ask), target)
-    sent += len(batch)
-    wait_for(lambda: feed()["packets"] + feed()["dropped"] >= sent)
-    # Settled: the signal counter still, and the client has all of them.
-    def settled():
-        before = feed()["signals"]
-        time.sleep(0.03)
-        f = feed()
-        return f["signals"] == before and len(client_messages()) == f["signals"]
-    wait_for(settled)
-    boundaries.append([os.path.getsize(data) // 16, len(client_messages())])
+for number, batch in enumerate(plan["batches"], start=1):
+    for words in batch:
+        udp.sendto(struct.pack(">%dq" % (1 + len(words)), 3, *words), target)
+    # The marker slot's strategy fires on every packet: once the client has
+    # its signal, it has every signal of the packets before it (one parser,
+    # queues in order), and the file holds their records.
+    udp.sendto(struct.pack(">2q", 4, 100), target)
+    wait_for(lambda: client_file(".markers", 0) >= number)
+    boundaries.append(os.path.getsize(data) // plan["record_length"])
 out["boundaries"] = boundaries
 out["feed"] = feed()
 out["values"] = k.execute("FETCH VALUES FROM HFT SYMBOL 3;")
-out["client"] = client_messages()
+out["client"] = client_file(".json", [])
 
 def replayed(res):
     return {"records": res.signals.column("record").to_pylist(),
@@ -127,6 +129,7 @@ json.dump(out, open(sys.argv[2], "w"))
 """
 
 SUCCESS = '{"suceess" : true}'
+MARKER = "00040000True"
 
 
 def known(cwd):
@@ -142,16 +145,17 @@ def random_walk(n, seed):
     return bids.astype(int), (bids + rng.integers(1, 6, n)).astype(int)
 
 
-# (indicator window, indicator ticks, basic ticks, again ticks): a strategy
-# reads the slot's first indicator, sampled every TICKS-th packet; window
-# 300 reaches further back than a column's ring of 256 values.
+# (indicator window, indicator ticks, basic ticks, again ticks, top-of-book):
+# a strategy reads the slot's first indicator, sampled every TICKS-th packet;
+# window 300 reaches further back than a column's ring of 256 values; a TOP
+# table's records end with the four top-of-book words.
 PACKETS = 100_000
-LIVE_CASES = [("20", 1, 1, 1), ("16", 3, 2, 5), ("300", 1, 1, 1)]
+LIVE_CASES = [("20", 1, 1, 1, False), ("16", 3, 2, 5, True), ("300", 1, 1, 1, False)]
 
 
-@pytest.mark.parametrize("window, sma_ticks, basic_ticks, again_ticks", LIVE_CASES,
-                         ids=["ticks 1", "ticks above 1", "window beyond the ring"])
-def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks, again_ticks):
+@pytest.mark.parametrize("window, sma_ticks, basic_ticks, again_ticks, top", LIVE_CASES,
+                         ids=["ticks 1", "ticks above 1, top-of-book", "window beyond the ring"])
+def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks, again_ticks, top):
     known(tmp_path)
     bids, asks = random_walk(PACKETS, seed=int(window) + sma_ticks)
     low, high = int(np.percentile(bids, 40)), int(np.percentile(bids, 70))
@@ -159,31 +163,40 @@ def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks,
     strategies = [["basic", [str(low)], basic_ticks], ["again", [str(high)], again_ticks]]
     setup = [
         "CREATE DATABASE d;", "USE d;",
-        "CREATE HFT TABLE q (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 3;",
+        "CREATE HFT TABLE q (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 3%s;" % (" TOP" if top else ""),
         "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1;",
         "ADD INDICATOR 'sma' ('%s') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (window, sma_ticks),
         "ENABLE STRATEGY 'basic' ('%d') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (low, basic_ticks),
         "ENABLE STRATEGY 'again' ('%d') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (high, again_ticks),
+        "CREATE HFT TABLE m (v DOUBLE PRECISION 64) SYMBOL 4;",
+        "ADD INDICATOR 'sma' ('1') ON SYMBOL 4 COLUMN_NO 0 TICKS 1;",
+        "ENABLE STRATEGY 'basic' ('1') ON SYMBOL 4 COLUMN_NO 0 TICKS 1;",
     ]
-    packets = list(zip(bids.tolist(), asks.tolist()))
+    # Top-of-book words the indicators never read, different on every packet.
+    tops = [[bid - 1, 7, ask + 1, 9] for bid, ask in zip(bids.tolist(), asks.tolist())] if top else [[]] * PACKETS
+    packets = [[bid, ask] + extra for bid, ask, extra in zip(bids.tolist(), asks.tolist(), tops)]
     batches = [packets[i:i + 2000] for i in range(0, len(packets), 2000)]
     range_ = (30_000, 60_000)  # a multiple of every TICKS above
     plan = {"client": CLIENT, "setup": setup, "batches": batches, "indicators": indicators,
-            "strategies": strategies, "range": range_}
+            "strategies": strategies, "range": range_, "record_length": 8 * (2 + 4 * top),
+            "marker": MARKER}
     out = run_plan_script(tmp_path, DRIVER, plan, timeout=300)
     assert out["setup"] == [SUCCESS] * len(setup), out["setup"]
     feed = out["feed"]
     assert feed["signals_dropped"] == 0 and feed["signals"] > 100, feed
 
     # Every signal the client got, in order, at the records the engine had
-    # applied when it got them.
-    live = [int(m[4:8]) for m in out["client"]]
-    assert all(m.startswith("0003") and m.endswith("True") for m in out["client"])
+    # applied when it got them: between two markers, the signals of the
+    # records written between them.
+    quotes = [m for m in out["client"] if m != MARKER]
+    assert all(m.startswith("0003") and m.endswith("True") for m in quotes)
     replay = out["replay"]
-    assert replay["strategies"] == live
+    assert replay["strategies"] == [int(m[4:8]) for m in quotes]
     records = np.array(replay["records"])
-    for applied, received in out["boundaries"]:
-        assert np.count_nonzero(records < applied) == received, (applied, received)
+    markers = [i for i, m in enumerate(out["client"]) if m == MARKER]
+    assert len(markers) == len(batches) == len(out["boundaries"])
+    for number, (at, applied) in enumerate(zip(markers, out["boundaries"])):
+        assert np.count_nonzero(records < applied) == at - number, (applied, at)
     assert replay["final"] == json.loads(out["values"])
     assert out["parquet"] == replay
 
@@ -261,6 +274,10 @@ ERRORS = [
      "SMA window 100001 is larger than the 100000 samples an SMA can hold"),
     (ticks([1]), dict(indicators=[("sma", ["3"], 2, 1)]), ValueError,
      "there is only 2 columns but you give the no 2"),
+    # top0 ... top3 are a table's top-of-book words, not columns.
+    (ticks([1]).append_column("top0", pa.array([1], pa.int64())).append_column("top1", pa.array([1], pa.int64()))
+     .append_column("top2", pa.array([1], pa.int64())).append_column("top3", pa.array([1], pa.int64())),
+     dict(indicators=[("sma", ["3"], 2, 1)]), ValueError, "there is only 2 columns but you give the no 2"),
     (ticks([1]), dict(indicators=[("sma", ["3"], 0, 1), ("SMA", ["4"], 1, 1)]), ValueError,
      "the indiator with name sma already exist"),
     (ticks([1]), dict(strategies=[("basic", ["3"], 1), ("basic", ["4"], 1)]), ValueError,
@@ -337,3 +354,23 @@ SWEEP_ERRORS = [
 def test_sweep_refuses_a_bad_grid(grid, text):
     with pytest.raises(ValueError, match=text):
         krune.sweep(ticks([1, 2]), indicators=[("sma", ["1"], 0, 1)], strategies=[("basic", ["1"], 1)], grid=grid)
+
+
+def test_a_sweep_fans_out_over_a_dask_local_cluster(tmp_path):
+    # The guide's recipe: the grid split over worker processes, each
+    # sweeping the same Parquet file; the parts together are one sweep.
+    import functools
+    from dask.distributed import Client, LocalCluster
+    bids, asks = random_walk(5000, seed=11)
+    path = str(tmp_path / "quotes.parquet")
+    pq.write_table(ticks(bids.tolist(), asks.tolist()), path)
+    thresholds = [int(np.percentile(bids, q)) for q in (30, 60)]
+    attachments = ([("sma", ["20"], 0, 1)], [("basic", ["1"], 1)])
+    part = functools.partial(krune.sweep, path, *attachments)
+    parts = [{"sma.window": w, "basic.threshold": thresholds} for w in ([5, 10], [20], [50, 300])]
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        results = client.gather(client.map(part, parts), direct=False)
+    fanned = pa.concat_tables([r.counts for r in results])
+    whole = krune.sweep(path, *attachments, grid={"sma.window": [5, 10, 20, 50, 300], "basic.threshold": thresholds})
+    assert fanned == whole.counts
