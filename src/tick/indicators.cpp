@@ -172,7 +172,7 @@ IndicatorHandler::Registry sandboxIndicatorKinds(InstanceKeeper& keeper) {
         using T = typename std::remove_reference_t<decltype(pool)>::Instance;
         kinds[name] = [&keeper](HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, long column,
                                 std::vector<std::string>& args) {
-            return indicatorEntry(kept(keeper, T::prepare(storage, ticks, slot, column, args)));
+            return recordOf<FastIndicators::IndicatorEntry>(kept(keeper, T::prepare(storage, ticks, slot, column, args)));
         };
     });
     return kinds;
@@ -184,7 +184,7 @@ StrategyHandler::Registry sandboxStrategyKinds(InstanceKeeper& keeper) {
         using T = typename std::remove_reference_t<decltype(pool)>::Instance;
         kinds[name] = [&keeper](HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot,
                                 std::vector<std::string>& args) {
-            return strategyEntry(kept(keeper, T::prepare(storage, ticks, slot, args)));
+            return recordOf<FastStrategy::StrategyEntry>(kept(keeper, T::prepare(storage, ticks, slot, args)));
         };
     });
     return kinds;

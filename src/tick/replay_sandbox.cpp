@@ -121,6 +121,13 @@ ReplaySandbox::ReplaySandbox(int32_t columns, bool top, const std::vector<Attach
 ReplaySandbox::~ReplaySandbox() = default;
 
 void ReplaySandbox::run(const RecordedColumns& records, int64_t firstRecord) {
+    // The columns' addresses in a local array the loop below reads from (the
+    // vector's storage would be reloaded after every ring store).
+    const int64_t* words[kMaxColumns + kTopWords];
+    if (records.words.size() != static_cast<size_t>(columns_) + (top_ ? kTopWords : 0))
+        throw std::invalid_argument(TickMessages::kReplayRecordShape);
+    std::copy(records.words.begin(), records.words.end(), words);
+
     // The values after each record, per slot that keeps them (indicator-major).
     std::vector<std::vector<int64_t>> values(slots_.size());
     for (size_t s = 0; s < slots_.size(); ++s)
@@ -143,7 +150,7 @@ void ReplaySandbox::run(const RecordedColumns& records, int64_t firstRecord) {
             const int64_t indicators = slot.indicatorCount.load(std::memory_order_relaxed);
             const int64_t strategies = slot.strategyCount.load(std::memory_order_relaxed);
             for (int64_t i = begin; i < end; ++i) {
-                applyPacketValues(slot, columns_, top_, [&](int32_t w) { return records.words[w][i]; });
+                applyPacketValues(slot, columns_, top_, [&](int32_t w) { return words[w][i]; });
                 if (entry.recordsValues)
                     for (int64_t p = 0; p < indicators; ++p)
                         values[s][static_cast<size_t>(p * records.count + i)] = slot.indicators[p].lastResult;

@@ -95,20 +95,11 @@ public:
     static void parsingAddStrategy(const std::unique_ptr<AddStrategyOnTableStatement>& statement);
 };
 
-// The record of an instance of kind T, wherever the instance lives.
-template <typename T>
-FastIndicators::IndicatorEntry indicatorEntry(T* instance) {
-    FastIndicators::IndicatorEntry entry;
-    entry.state = 1;
-    entry.instance = instance;
-    entry.run = &T::run;
-    entry.result = &T::get_result;
-    entry.tag = -1;
-    return entry;
-}
-template <typename T>
-FastStrategy::StrategyEntry strategyEntry(T* instance) {
-    FastStrategy::StrategyEntry entry;
+// The record (an IndicatorEntry or a StrategyEntry) of an instance of kind
+// T, wherever the instance lives.
+template <typename Entry, typename T>
+Entry recordOf(T* instance) {
+    Entry entry;
     entry.state = 1;
     entry.instance = instance;
     entry.run = &T::run;
@@ -139,7 +130,7 @@ void IndicatorHandler::registerIndicator(Registry& registry, const std::string& 
         T* instance = pool.take();
         if (!instance) throw std::runtime_error(TickMessages::poolExhausted(name, N));
         *instance = std::move(ready);
-        return indicatorEntry(instance);
+        return recordOf<FastIndicators::IndicatorEntry>(instance);
     };
 }
 
@@ -153,6 +144,6 @@ void StrategyHandler::registerStrategy(Registry& registry, const std::string& na
         if (!instance) throw std::runtime_error(TickMessages::poolExhausted(name, N));
         *instance = ready;
         T::created(*instance);
-        return strategyEntry(instance);
+        return recordOf<FastStrategy::StrategyEntry>(instance);
     };
 }

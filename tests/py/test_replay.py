@@ -22,46 +22,32 @@ import krune
 from conftest import run_plan_script
 
 CLIENT = r"""
-import json, os, socket, sys, time
+import json, os, sys, time
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.client import connect
 port, name, marker = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 deadline = time.monotonic() + 180
-s = socket.create_connection(("127.0.0.1", port), timeout=10)
-s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-data = b""
-while b"\r\n\r\n" not in data:
-    data += s.recv(4096)
-head, _, buf = data.partition(b"\r\n\r\n")
-assert head.startswith(b"HTTP/1.1 101"), head
-open(name + ".open", "w").close()
-messages, markers, closed = [], 0, False
+messages, markers = [], 0
 
 def write(path, value):
     with open(path + ".tmp", "w") as f:
         json.dump(value, f)
     os.replace(path + ".tmp", path)
 
-s.settimeout(0.05)
-while time.monotonic() < deadline and not closed:
-    while len(buf) >= 2 and len(buf) >= 2 + (buf[1] & 0x7F):
-        size = buf[1] & 0x7F
-        if buf[0] == 0x88:
-            closed = True
+with connect("ws://127.0.0.1:%d/" % port, open_timeout=10, max_queue=None) as ws:
+    open(name + ".open", "w").close()
+    while time.monotonic() < deadline:
+        try:
+            messages.append(ws.recv(timeout=1))
+        except TimeoutError:
+            continue
+        except ConnectionClosed:
             break
-        messages.append(buf[2:2 + size].decode())
-        buf = buf[2 + size:]
         # At each marker: every message so far, then the number of markers.
         if messages[-1] == marker:
             markers += 1
             write(name + ".json", messages)
             write(name + ".markers", markers)
-    try:
-        chunk = s.recv(1 << 20)
-    except socket.timeout:
-        continue
-    if not chunk:
-        break
-    buf += chunk
 """
 
 DRIVER = r"""
