@@ -1,0 +1,96 @@
+// A replay's private slots against the live path: the same packets through
+// NetFeed::process_packet on a live slot and through a ReplaySandbox give
+// the same verdicts in the same order and the same indicator values, on a
+// table with top-of-book words, indicators and strategies sampling every few
+// ticks, and more packets than a column's ring holds.
+
+#include <endian.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tick/feed.hpp"
+#include "tick/replay_sandbox.hpp"
+#include "tick/slot.hpp"
+#include "tick/slot_attach.hpp"
+#include "tick/tick_statements.hpp"
+
+namespace {
+
+constexpr int kSymbol = 13;
+constexpr int kColumns = 2;
+
+HFTStorage::Packet packetOf(const std::vector<int64_t>& words) {
+    HFTStorage::Packet packet{};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint64_t big = htobe64(static_cast<uint64_t>(words[i]));
+        std::memcpy(packet.data + 8 * i, &big, 8);
+    }
+    packet.length = static_cast<int64_t>(8 * words.size());
+    return packet;
+}
+
+}  // namespace
+
+TEST(ReplaySandbox, GivesTheLiveSlotsVerdictsAndValues) {
+    statementThread.assertHeld();
+    const HFT::Attachments attachments{
+        {{"sma", {"7"}, 1, 2}},
+        {{"basic", {"1000"}, 1}, {"again", {"1004"}, 3}},
+    };
+
+    // The live slot, configured and attached as the statements do.
+    HFT::TableColumn& slot = HFT::symbolAccessArray[kSymbol];
+    slot.columnCount.store(kColumns);
+    slot.hasTop.store(1);
+    for (int64_t& word : slot.topOfBook) word = -1;
+    slot.symbol.store(kSymbol);
+    IndicatorHandler::Registry indicators;
+    StrategyHandler::Registry strategies;
+    IndicatorHandler::registerAllIndicators(indicators);
+    StrategyHandler::registerAllStrategy(strategies);
+    for (HFT::IndicatorSpec spec : attachments.indicators)
+        HFT::attachIndicator(slot, spec.name, indicators, HFT::symbolAccessArray, spec.ticks, spec.column, spec.args);
+    for (HFT::StrategySpec spec : attachments.strategies)
+        HFT::attachStrategy(slot, spec.name, spec.name, strategies, HFT::symbolAccessArray, spec.ticks, spec.args);
+
+    // A random walk around the thresholds, with top-of-book words.
+    constexpr int64_t kPackets = 3000;
+    std::vector<std::vector<int64_t>> columns(kColumns + HFT::kTopWords, std::vector<int64_t>(kPackets));
+    uint64_t state = 12345;
+    int64_t bid = 1000;
+    std::vector<std::pair<int64_t, int32_t>> live;
+    std::vector<int64_t> liveValues;
+    for (int64_t i = 0; i < kPackets; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        bid += static_cast<int64_t>(state >> 61) - 3;
+        const std::vector<int64_t> words{kSymbol, bid - 2, bid, bid - 3, 5, bid + 3, 6};
+        for (size_t w = 1; w < words.size(); ++w) columns[w - 1][static_cast<size_t>(i)] = words[w];
+        const HFTStorage::Packet packet = packetOf(words);
+        NetFeed::process_packet(packet, static_cast<long>(packet.length));
+        liveValues.push_back(slot.indicators[0].lastResult);
+        StrategySignal signal{};
+        while (HFTStorage::webSocketsPacketParser.pop(signal))
+            if (signal.fired) live.emplace_back(i, static_cast<int32_t>(signal.strategyPosition));
+    }
+
+    HFT::RecordedColumns records;
+    for (const std::vector<int64_t>& column : columns) records.words.push_back(column.data());
+    records.count = kPackets;
+    HFT::ReplaySandbox sandbox(kColumns, true, {attachments}, true, true);
+    sandbox.run(records, 0);
+    const HFT::CombinationResult& result = sandbox.results().at(0);
+
+    std::vector<std::pair<int64_t, int32_t>> replayed;
+    for (size_t k = 0; k < result.signalRecords.size(); ++k)
+        replayed.emplace_back(result.signalRecords[k], result.signalStrategies[k]);
+    ASSERT_GT(live.size(), 100u);
+    EXPECT_EQ(replayed, live);
+    EXPECT_EQ(result.values, liveValues);
+    EXPECT_EQ(result.finalValues, std::vector<int64_t>{slot.indicators[0].lastResult});
+    EXPECT_EQ(result.fired[0] + result.fired[1], static_cast<int64_t>(live.size()));
+}
