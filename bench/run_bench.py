@@ -650,8 +650,8 @@ W1_STORED_COLUMNS = 2
 
 def workload_replay(runner, ticks, loop_ticks, sweep_ticks, which):
     """R1-R3: krune.replay and krune.sweep against numpy, a Python loop and
-    separate replays, in one process with no engine running. Every replay
-    runs on one thread, so records/s is records/s per core."""
+    separate replays, in one process with no engine running. Every side runs
+    on one thread and is timed in CPU time: records/s is records/s per core."""
     cwd = runner.new_dir("replay")
     runner.run("replay_build", {"ticks": ticks}, cwd=cwd)
     t = runner.run("replay_time", {"rounds": REPLAY_ROUNDS, "loop_ticks": loop_ticks,
@@ -659,18 +659,18 @@ def workload_replay(runner, ticks, loop_ticks, sweep_ticks, which):
     n = t["records"]
     rows, times = [], []
     if "r1" in which:
-        rows.append(Row("R1", "replay of %s records (2 columns), SMA 20 + BASIC, one core (median of %d)"
+        rows.append(Row("R1", "replay of %s records (2 columns), SMA 20 + BASIC, per core: CPU time (median of %d)"
                         % (f"{n:,}", REPLAY_ROUNDS), rate(n, t["r1_replay_s"]),
                         "numpy vectorised SMA + threshold", rate(n, t["r1_numpy_s"]),
                         t["r1_numpy_s"] / t["r1_replay_s"], target=0.5))
     if "r2" in which:
         m = t["r2_records"]
-        rows.append(Row("R2", "replay of the first %s records, one core (median of %d)" % (f"{m:,}", REPLAY_ROUNDS),
+        rows.append(Row("R2", "replay of the first %s records, per core: CPU time (median of %d)" % (f"{m:,}", REPLAY_ROUNDS),
                         rate(m, t["r2_replay_s"]), "plain Python per-record loop, same logic",
                         rate(m, t["r2_loop_s"]), t["r2_loop_s"] / t["r2_replay_s"], target=25))
     if "r3" in which:
         combos, records = t["r3_combinations"], t["r3_records"]
-        rows.append(Row("R3", "sweep of %d combinations over %s records from the file, one pass"
+        rows.append(Row("R3", "sweep of %d combinations over %s records from the file, one pass, per core: CPU time"
                         % (combos, f"{records:,}"), rate(combos * records, t["r3_sweep_s"]),
                         "%d separate replays of the file" % combos, rate(combos * records, t["r3_separate_s"]),
                         t["r3_separate_s"] / t["r3_sweep_s"], target=5))

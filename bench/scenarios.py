@@ -1323,18 +1323,18 @@ def data_out_build(p, checks):
     return {"ticks": p["ticks"], "rows": p["rows"]}
 
 
-def alternate(first, second, rounds):
+def alternate(first, second, rounds, clock=time.perf_counter):
     """Times first() and second() in turns after one warm-up call of each;
     returns the median seconds of each and what the last calls returned."""
     first_result, second_result = first(), second()
     a, b = [], []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = clock()
         first_result = first()
-        a.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        a.append(clock() - start)
+        start = clock()
         second_result = second()
-        b.append(time.perf_counter() - start)
+        b.append(clock() - start)
     return stats.median(a), stats.median(b), first_result, second_result
 
 
@@ -1442,7 +1442,12 @@ def python_signals(bids, window, threshold):
 def replay_time(p, checks):
     """R1-R3 over what replay_build left here; no engine runs. R1/R2 replay
     the read table (the read is timed apart); R3 sweeps p["sweep_ticks"]
-    records from the file against as many separate replays of the file."""
+    records from the file against as many separate replays of the file.
+    Every side runs on one thread and is timed in this process's CPU time,
+    so its rate is records per second of one core, whatever else the
+    machine runs (on a shared machine the wall clock mostly measures the
+    other processes)."""
+    cpu = time.process_time
     import numpy as np
     import krune
     out = {}
@@ -1455,7 +1460,7 @@ def replay_time(p, checks):
     attachments = dict(indicators=[("sma", [str(REPLAY_WINDOW)], 0, 1)], strategies=[("basic", [str(threshold)], 1)])
 
     replay_s, numpy_s, res, fired = alternate(lambda: krune.replay(table, **attachments),
-                                              lambda: numpy_signals(bids, REPLAY_WINDOW, threshold), p["rounds"])
+                                              lambda: numpy_signals(bids, REPLAY_WINDOW, threshold), p["rounds"], cpu)
     out.update(r1_replay_s=replay_s, r1_numpy_s=numpy_s, records=table.num_rows)
     if not np.array_equal(res.signals.column("record").to_numpy(), fired):
         checks.append("the replay's signals differ from numpy's")
@@ -1466,7 +1471,7 @@ def replay_time(p, checks):
     first = table.slice(0, loop_n)
     loop_bids = bids[:loop_n].tolist()
     replay_s, loop_s, _, looped = alternate(lambda: krune.replay(first, **attachments),
-                                            lambda: python_signals(loop_bids, REPLAY_WINDOW, threshold), p["rounds"])
+                                            lambda: python_signals(loop_bids, REPLAY_WINDOW, threshold), p["rounds"], cpu)
     out.update(r2_replay_s=replay_s, r2_loop_s=loop_s, r2_records=loop_n)
     if not np.array_equal(np.array(looped, dtype=np.int64), fired[fired < loop_n]):
         checks.append("the Python loop's signals differ from the replay's")
@@ -1479,14 +1484,14 @@ def replay_time(p, checks):
     thresholds = [int(t) for t in np.percentile(bids, np.linspace(10, 90, 10))]
     sweep_n = p["sweep_ticks"]
     grid = {"sma.window": windows, "basic.threshold": thresholds}
-    start = time.perf_counter()
+    start = cpu()
     swept = krune.sweep((".", "bench", "r"), stop=sweep_n, grid=grid, **attachments)
-    out["r3_sweep_s"] = time.perf_counter() - start
-    start = time.perf_counter()
+    out["r3_sweep_s"] = cpu() - start
+    start = cpu()
     separate = [krune.replay((".", "bench", "r"), stop=sweep_n, indicators=[("sma", [str(w)], 0, 1)],
                              strategies=[("basic", [str(t)], 1)]).signals.num_rows
                 for w in windows for t in thresholds]
-    out["r3_separate_s"] = time.perf_counter() - start
+    out["r3_separate_s"] = cpu() - start
     out["r3_combinations"], out["r3_records"] = len(separate), sweep_n
     if swept.counts.column("signals").to_pylist() != separate:
         checks.append("the sweep's signal counts differ from the separate replays'")
