@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +24,6 @@ namespace {
 
 constexpr int kSymbol = 13;
 constexpr int kColumns = 2;
-
-HFTStorage::Packet packetOf(const std::vector<int64_t>& words) {
-    HFTStorage::Packet packet{};
-    for (size_t i = 0; i < words.size(); ++i) {
-        const uint64_t big = htobe64(static_cast<uint64_t>(words[i]));
-        std::memcpy(packet.data + 8 * i, &big, 8);
-    }
-    packet.length = static_cast<int64_t>(8 * words.size());
-    return packet;
-}
 
 }  // namespace
 
@@ -68,9 +59,16 @@ TEST(ReplaySandbox, GivesTheLiveSlotsVerdictsAndValues) {
     for (int64_t i = 0; i < kPackets; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         bid += static_cast<int64_t>(state >> 61) - 3;
-        const std::vector<int64_t> words{kSymbol, bid - 2, bid, bid - 3, 5, bid + 3, 6};
-        for (size_t w = 1; w < words.size(); ++w) columns[w - 1][static_cast<size_t>(i)] = words[w];
-        const HFTStorage::Packet packet = packetOf(words);
+        // The datagram (big-endian words: symbol, 2 values, 4 top-of-book
+        // words) and the same record column-wise, as the batch file holds it.
+        const int64_t words[] = {kSymbol, bid - 2, bid, bid - 3, 5, bid + 3, 6};
+        HFTStorage::Packet packet{};
+        for (size_t w = 0; w < std::size(words); ++w) {
+            const uint64_t big = htobe64(static_cast<uint64_t>(words[w]));
+            std::memcpy(packet.data + 8 * w, &big, sizeof big);
+            if (w > 0) columns[w - 1][static_cast<size_t>(i)] = words[w];
+        }
+        packet.length = static_cast<int64_t>(sizeof words);
         NetFeed::process_packet(packet, static_cast<long>(packet.length));
         liveValues.push_back(slot.indicators[0].lastResult);
         StrategySignal signal{};
