@@ -81,8 +81,8 @@ def sweep(source, indicators=(), strategies=(), grid=None, start=None, stop=None
     choices = [list(grid[key]) for key in keys]
     combinations = []
     for chosen in itertools.product(*choices):
-        indicators_now = [list(spec) for spec in base[0]]
-        strategies_now = [list(spec) for spec in base[1]]
+        indicators_now = [list(setting) for setting in base[0]]
+        strategies_now = [list(setting) for setting in base[1]]
         for setter, value in zip(setters, chosen):
             setter(indicators_now, strategies_now, value)
         combinations.append(([tuple(s) for s in indicators_now], [tuple(s) for s in strategies_now]))
@@ -91,8 +91,8 @@ def sweep(source, indicators=(), strategies=(), grid=None, start=None, stop=None
     outs = records.run(combinations, signals, False)
     columns = {key: [chosen[i] for chosen in itertools.product(*choices)] for i, key in enumerate(keys)}
     columns["signals"] = [int(sum(out["fired"])) for out in outs]
-    for k, spec in enumerate(base[1]):
-        columns["signals." + spec[0].lower()] = [int(out["fired"][k]) for out in outs]
+    for k, setting in enumerate(base[1]):
+        columns["signals." + setting[0].lower()] = [int(out["fired"][k]) for out in outs]
     counts = pa.table({name: pa.array(v) if name in keys else pa.array(v, pa.int64())
                        for name, v in columns.items()})
     table = None
@@ -125,10 +125,10 @@ def _integer(value, what):
 
 def _indicators(given):
     out = []
-    for spec in given:
-        if len(spec) != 4 or not isinstance(spec[0], str):
-            raise TypeError("an indicator is (name, args, column, ticks), not %r" % (spec,))
-        name, args, column, ticks = spec
+    for setting in given:
+        if len(setting) != 4 or not isinstance(setting[0], str):
+            raise TypeError("an indicator is (name, args, column, ticks), not %r" % (setting,))
+        name, args, column, ticks = setting
         out.append((name, _arguments(args, name), _integer(column, "an indicator's column"),
                     _integer(ticks, "an indicator's ticks")))
     return out
@@ -136,21 +136,21 @@ def _indicators(given):
 
 def _strategies(given):
     out = []
-    for spec in given:
-        if len(spec) != 3 or not isinstance(spec[0], str):
-            raise TypeError("a strategy is (name, args, ticks), not %r" % (spec,))
-        name, args, ticks = spec
+    for setting in given:
+        if len(setting) != 3 or not isinstance(setting[0], str):
+            raise TypeError("a strategy is (name, args, ticks), not %r" % (setting,))
+        name, args, ticks = setting
         out.append((name, _arguments(args, name), _integer(ticks, "a strategy's ticks")))
     return out
 
 
 def _parameter(base, key):
     """A function (indicators, strategies, value) that sets the grid's
-    parameter `key` in a combination's copies of the specs."""
+    parameter `key` in a combination's copies of the settings."""
     kind, _, parameter = key.partition(".")
-    for family, specs in (("indicator", base[0]), ("strategy", base[1])):
-        for at, spec in enumerate(specs):
-            if spec[0].lower() != kind.lower():
+    for family, settings in (("indicator", base[0]), ("strategy", base[1])):
+        for at, setting in enumerate(settings):
+            if setting[0].lower() != kind.lower():
                 continue
             field = {"ticks": 3 if family == "indicator" else 2}.get(parameter)
             if family == "indicator" and parameter == "column":
@@ -165,15 +165,15 @@ def _parameter(base, key):
             index = 0 if family == "indicator" else 1
 
             def setter(indicators, strategies, value, index=index, at=at, field=field, argument=argument):
-                spec = (indicators, strategies)[index][at]
+                setting = (indicators, strategies)[index][at]
                 if field is not None:
-                    spec[field] = _integer(value, "grid value of %r" % key)
+                    setting[field] = _integer(value, "grid value of %r" % key)
                 else:
-                    args = list(spec[1])
+                    args = list(setting[1])
                     if argument >= len(args):
                         args += ["0"] * (argument + 1 - len(args))
                     args[argument] = _arguments(value, key)[0]
-                    spec[1] = args
+                    setting[1] = args
             return setter
     raise ValueError("grid key %r names no indicator or strategy of the replay" % key)
 

@@ -17,11 +17,11 @@ namespace {
 constexpr int64_t kChunkRecords = 4096;
 
 // Identifies a combination's indicators: combinations that agree share a slot.
-std::string indicatorsKey(const std::vector<IndicatorSpec>& indicators) {
+std::string indicatorsKey(const std::vector<IndicatorSetting>& indicators) {
     std::string key;
-    for (const IndicatorSpec& spec : indicators) {
-        key += kindName(spec.name) + '\x1f' + std::to_string(spec.column) + '\x1f' + std::to_string(spec.ticks);
-        for (const std::string& arg : spec.args) key += '\x1f' + arg;
+    for (const IndicatorSetting& setting : indicators) {
+        key += kindName(setting.name) + '\x1f' + std::to_string(setting.column) + '\x1f' + std::to_string(setting.ticks);
+        for (const std::string& arg : setting.args) key += '\x1f' + arg;
         key += '\x1e';
     }
     return key;
@@ -65,12 +65,12 @@ ReplaySandbox::ReplaySandbox(int32_t columns, bool top, const std::vector<Attach
         const auto scratchStrategies = sandboxStrategyKinds(scratchKeeper);
         for (const Attachments& combination : combinations) {
             const std::unique_ptr<TableColumn> scratch = newSlot();
-            for (IndicatorSpec spec : combination.indicators)
-                attachIndicator(*scratch, kindName(spec.name), scratchIndicators, unread, spec.ticks, spec.column,
-                                spec.args);
-            for (StrategySpec spec : combination.strategies) {
-                const std::string kind = kindName(spec.name);
-                attachStrategy(*scratch, kind, kind, scratchStrategies, unread, spec.ticks, spec.args);
+            for (IndicatorSetting setting : combination.indicators)
+                attachIndicator(*scratch, kindName(setting.name), scratchIndicators, unread, setting.ticks, setting.column,
+                                setting.args);
+            for (StrategySetting setting : combination.strategies) {
+                const std::string kind = kindName(setting.name);
+                attachStrategy(*scratch, kind, kind, scratchStrategies, unread, setting.ticks, setting.args);
             }
             scratchKeeper.clear();
         }
@@ -82,7 +82,7 @@ ReplaySandbox::ReplaySandbox(int32_t columns, bool top, const std::vector<Attach
         const Attachments& combination = combinations[c];
         CombinationResult& result = results_[c];
         result.fired.assign(combination.strategies.size(), 0);
-        for (const IndicatorSpec& spec : combination.indicators) result.indicatorNames.push_back(kindName(spec.name));
+        for (const IndicatorSetting& setting : combination.indicators) result.indicatorNames.push_back(kindName(setting.name));
 
         // A slot of this indicator set with room for all the combination's
         // strategies (they stay on one slot, so its signals stay in order).
@@ -98,9 +98,9 @@ ReplaySandbox::ReplaySandbox(int32_t columns, bool top, const std::vector<Attach
         if (!home) {
             Slot fresh;
             fresh.slot = newSlot();
-            for (IndicatorSpec spec : combination.indicators)
-                attachIndicator(*fresh.slot, kindName(spec.name), indicatorKinds_, unread, spec.ticks, spec.column,
-                                spec.args);
+            for (IndicatorSetting setting : combination.indicators)
+                attachIndicator(*fresh.slot, kindName(setting.name), indicatorKinds_, unread, setting.ticks, setting.column,
+                                setting.args);
             fresh.recordsValues = keepValues_ && candidates.empty();
             fresh.valuesSlot = candidates.empty() ? slots_.size() : candidates.front();
             candidates.push_back(slots_.size());
@@ -109,10 +109,10 @@ ReplaySandbox::ReplaySandbox(int32_t columns, bool top, const std::vector<Attach
         }
         home->combinations.push_back(c);
         for (size_t k = 0; k < combination.strategies.size(); ++k) {
-            StrategySpec spec = combination.strategies[k];
-            const std::string kind = kindName(spec.name);
-            attachStrategy(*home->slot, kind, std::to_string(c) + ':' + kind, strategyKinds_, unread, spec.ticks,
-                           spec.args);
+            StrategySetting setting = combination.strategies[k];
+            const std::string kind = kindName(setting.name);
+            attachStrategy(*home->slot, kind, std::to_string(c) + ':' + kind, strategyKinds_, unread, setting.ticks,
+                           setting.args);
             home->owners.emplace_back(c, static_cast<int32_t>(k));
         }
     }

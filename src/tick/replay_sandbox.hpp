@@ -30,22 +30,22 @@
 namespace HFT {
 
 // As ADD INDICATOR: kind, arguments, column position, sampling interval.
-struct IndicatorSpec {
+struct IndicatorSetting {
     std::string name;
     std::vector<std::string> args;
     int64_t column = 0;
     int64_t ticks = 1;
 };
 // As ENABLE STRATEGY: kind, arguments, decision interval.
-struct StrategySpec {
+struct StrategySetting {
     std::string name;
     std::vector<std::string> args;
     int64_t ticks = 1;
 };
 // One combination: what one live slot would have attached, in order.
 struct Attachments {
-    std::vector<IndicatorSpec> indicators;
-    std::vector<StrategySpec> strategies;
+    std::vector<IndicatorSetting> indicators;
+    std::vector<StrategySetting> strategies;
 };
 
 // The recorded records, column-wise: `words[w][i]` is word w of record i,

@@ -44,10 +44,10 @@ TEST(ReplaySandbox, GivesTheLiveSlotsVerdictsAndValues) {
     StrategyHandler::Registry strategies;
     IndicatorHandler::registerAllIndicators(indicators);
     StrategyHandler::registerAllStrategy(strategies);
-    for (HFT::IndicatorSpec spec : attachments.indicators)
-        HFT::attachIndicator(slot, spec.name, indicators, HFT::symbolAccessArray, spec.ticks, spec.column, spec.args);
-    for (HFT::StrategySpec spec : attachments.strategies)
-        HFT::attachStrategy(slot, spec.name, spec.name, strategies, HFT::symbolAccessArray, spec.ticks, spec.args);
+    for (HFT::IndicatorSetting setting : attachments.indicators)
+        HFT::attachIndicator(slot, setting.name, indicators, HFT::symbolAccessArray, setting.ticks, setting.column, setting.args);
+    for (HFT::StrategySetting setting : attachments.strategies)
+        HFT::attachStrategy(slot, setting.name, setting.name, strategies, HFT::symbolAccessArray, setting.ticks, setting.args);
 
     // A random walk around the thresholds, with top-of-book words.
     constexpr int64_t kPackets = 3000;
