@@ -30,7 +30,7 @@ from ._krune import Kestrune  # noqa: E402
 __all__ = ["Kestrune", "ReadError", "read_table", "read_ticks", "replay", "sweep"]
 
 _READERS = {"read_table": "readers", "read_ticks": "readers", "ReadError": "files",
-            "replay": "replay", "sweep": "replay"}
+            "replay": "backtest", "sweep": "backtest"}
 
 
 def __getattr__(name):

@@ -78,7 +78,7 @@ py::array_t<T> arrayOf(std::vector<T>&& values) {
     return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
 }
 
-// The core of krune.replay and krune.sweep (python/krune/replay.py, which
+// The core of krune.replay and krune.sweep (python/krune/backtest.py, which
 // reads the sources and checks their columns): `words` are the records'
 // columns (the values, then the top-of-book words when `top`), each
 // combination a pair (indicators, strategies) of tuples as ADD INDICATOR and

@@ -288,6 +288,13 @@ def test_replay_refuses_with_the_live_texts(tmp_path, monkeypatch, source, kwarg
         krune.replay(source, **kwargs)
 
 
+def test_the_functions_survive_an_import_of_their_module():
+    # Unpickling a sweep on a worker imports the module by name.
+    import importlib
+    module = importlib.import_module(krune.sweep.__module__)
+    assert krune.replay is module.replay and krune.sweep is module.sweep
+
+
 def test_replays_take_nothing_from_the_live_pools():
     # 150 SMAs and strategies: more than a process's live pools hold.
     table = ticks(list(range(50)))
