@@ -106,7 +106,7 @@ BOOK_MEMORY_ORDERS = 100_000
 BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
 WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "U4", "U5", "S1", "S2", "S3",
-             "X1", "X2", "X3", "L1", "L2") + BOOK_WORKLOADS
+             "X1", "X2", "X3", "L1", "L2", "R1", "R2", "R3") + BOOK_WORKLOADS
 # X1-X3 (data out): batch records read and exported, rows read; --quick
 # divides each by 10. Each side is timed DATA_OUT_ROUNDS times in turns, after
 # one warm-up call, and the medians are compared.
@@ -116,6 +116,14 @@ DATA_OUT_ROUNDS = 3
 # L1-L2 (the lake): over X1-X3's tick records, with as many rounds.
 LAKE_SYNC_TARGET = 0.9          # speed against the one-shot export
 LAKE_INCREMENTAL_SHARE = 0.03   # a sync of 1 % new records against the full sync
+# R1-R3 (replay): records replayed through one SMA and one BASIC, and
+# compared with numpy (R1) and a Python loop over REPLAY_LOOP_TICKS of them
+# (R2); a sweep of 10 windows x 10 thresholds over REPLAY_SWEEP_TICKS
+# records against 100 separate replays (R3). --quick divides each by 10.
+REPLAY_TICKS = 10_000_000
+REPLAY_LOOP_TICKS = 1_000_000
+REPLAY_SWEEP_TICKS = 1_000_000
+REPLAY_ROUNDS = 3
 # S3: trade messages the exchange stand-in pushes over one TLS trade stream.
 STREAM_MESSAGES = 100_000
 STANDIN = ROOT / "tools" / "exchange_standin.py"
@@ -666,6 +674,37 @@ def workload_lake(runner, ticks, which):
 
 # The INSERT floor's statements store two columns (age, name), as W1's do.
 W1_STORED_COLUMNS = 2
+
+
+def workload_replay(runner, ticks, loop_ticks, sweep_ticks, which):
+    """R1-R3: krune.replay and krune.sweep against numpy, a Python loop and
+    separate replays, in one process with no engine running. Every side runs
+    on one thread and is timed in CPU time: records/s is records/s per core."""
+    cwd = runner.new_dir("replay")
+    runner.run("replay_build", {"ticks": ticks}, cwd=cwd)
+    t = runner.run("replay_time", {"rounds": REPLAY_ROUNDS, "loop_ticks": loop_ticks,
+                                   "sweep_ticks": sweep_ticks}, cwd=cwd)
+    n = t["records"]
+    rows, times = [], []
+    if "r1" in which:
+        rows.append(Row("R1", "replay of %s records (2 columns), SMA 20 + BASIC, per core: CPU time (median of %d)"
+                        % (f"{n:,}", REPLAY_ROUNDS), rate(n, t["r1_replay_s"]),
+                        "numpy vectorised SMA + threshold", rate(n, t["r1_numpy_s"]),
+                        t["r1_numpy_s"] / t["r1_replay_s"], target=0.5))
+    if "r2" in which:
+        m = t["r2_records"]
+        rows.append(Row("R2", "replay of the first %s records, per core: CPU time (median of %d)" % (f"{m:,}", REPLAY_ROUNDS),
+                        rate(m, t["r2_replay_s"]), "plain Python per-record loop, same logic",
+                        rate(m, t["r2_loop_s"]), t["r2_loop_s"] / t["r2_replay_s"], target=25))
+    if "r3" in which:
+        combos, records = t["r3_combinations"], t["r3_records"]
+        rows.append(Row("R3", "sweep of %d combinations over %s records from the file, one pass, per core: CPU time"
+                        % (combos, f"{records:,}"), rate(combos * records, t["r3_sweep_s"]),
+                        "%d separate replays of the file" % combos, rate(combos * records, t["r3_separate_s"]),
+                        t["r3_separate_s"] / t["r3_sweep_s"], target=5))
+    times.append(("R1", "read_ticks of the %s records; replay straight from the file (read + replay)" % f"{n:,}",
+                  None, "%s; %s" % (ms(t["read_s"]), ms(t["file_replay_s"]))))
+    return rows, times
 
 
 def workload_w1(runner, n, repeats):
@@ -1257,6 +1296,11 @@ def main():
         if only & {"l1", "l2"}:
             print("L1-L2: the lake", flush=True)
             r, t = workload_lake(runner, DATA_OUT_TICKS // scale, only)
+            rows += r; times += t
+        if only & {"r1", "r2", "r3"}:
+            print("R1-R3: replay and sweep", flush=True)
+            r, t = workload_replay(runner, REPLAY_TICKS // scale, REPLAY_LOOP_TICKS // scale,
+                                   REPLAY_SWEEP_TICKS // scale, only)
             rows += r; times += t
     finally:
         runner.finish()

@@ -1323,18 +1323,18 @@ def data_out_build(p, checks):
     return {"ticks": p["ticks"], "rows": p["rows"]}
 
 
-def alternate(first, second, rounds):
+def alternate(first, second, rounds, clock=time.perf_counter):
     """Times first() and second() in turns after one warm-up call of each;
     returns the median seconds of each and what the last calls returned."""
     first_result, second_result = first(), second()
     a, b = [], []
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = clock()
         first_result = first()
-        a.append(time.perf_counter() - start)
-        start = time.perf_counter()
+        a.append(clock() - start)
+        start = clock()
         second_result = second()
-        b.append(time.perf_counter() - start)
+        b.append(clock() - start)
     return stats.median(a), stats.median(b), first_result, second_result
 
 
@@ -1432,6 +1432,117 @@ def lake_time(p, checks):
         checks.append("the lake holds %d records, not %d" % (held, total))
     return {"sync_s": stats.median(sync_s), "export_s": stats.median(export_s),
             "incremental_s": stats.median(incremental_s), "new": new}
+# R1-R3 (replay): a tick table of 2 columns, a random walk (bid, ask).
+REPLAY_TICKS = "CREATE HFT TABLE %s (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 8) SYMBOL %d;"
+REPLAY_WINDOW = 20
+
+
+def replay_values(n, seed=5):
+    """(n, 2) int64: a random walk of bids around 100000 and asks above them."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    bids = 100_000 + np.cumsum(rng.integers(-5, 6, n))
+    return np.stack([bids, bids + rng.integers(1, 10, n)], axis=1).astype(np.int64)
+
+
+def replay_build(p, checks):
+    """Tick table r of the replay rows, with p["ticks"] records written by the
+    generator (checked against the engine's own records first: data_out_build
+    checks the same generator on another shape)."""
+    e = Engine(checks)
+    e.init()
+    for statement in ["CREATE DATABASE bench;", "USE bench;", REPLAY_TICKS % ("r", 1)]:
+        e.run(statement)
+    path = os.path.join("db", "tables", "bench", "r.data")
+    chunk = 1_000_000
+    for first in range(0, p["ticks"], chunk):
+        write_tick_records(path, replay_values(min(chunk, p["ticks"] - first), seed=first))
+    return {"ticks": p["ticks"]}
+
+
+def numpy_signals(bids, window, threshold):
+    """The records where BASIC(threshold) over SMA(window) of the bids fires,
+    vectorised: the running window sum from a cumulative sum, divided by the
+    samples so far truncating toward zero as the engine's integers do."""
+    import numpy as np
+    sums = np.cumsum(bids)
+    sums[window:] -= sums[:-window].copy()
+    n = np.minimum(np.arange(1, len(bids) + 1), window)
+    sma = np.where(sums < 0, -(-sums // n), sums // n)
+    return np.flatnonzero(sma > threshold)
+
+
+def python_signals(bids, window, threshold):
+    """The same as a plain Python loop, one record at a time."""
+    history, total, fired = [0] * window, 0, []
+    for i, value in enumerate(bids):
+        slot = i % window
+        total += value - history[slot]
+        history[slot] = value
+        n = min(i + 1, window)
+        sma = total // n if total >= 0 else -(-total // n)
+        if sma > threshold:
+            fired.append(i)
+    return fired
+
+
+def replay_time(p, checks):
+    """R1-R3 over what replay_build left here; no engine runs. R1/R2 replay
+    the read table (the read is timed apart); R3 sweeps p["sweep_ticks"]
+    records from the file against as many separate replays of the file.
+    Every side runs on one thread and is timed in this process's CPU time,
+    so its rate is records per second of one core, whatever else the
+    machine runs (on a shared machine the wall clock mostly measures the
+    other processes)."""
+    cpu = time.process_time
+    import numpy as np
+    import krune
+    out = {}
+    krune.read_ticks(".", "bench", "r")  # warm-up: the readers' imports, the page cache
+    start = time.perf_counter()
+    table = krune.read_ticks(".", "bench", "r")
+    out["read_s"] = time.perf_counter() - start
+    bids = table.column("bid").to_numpy()
+    threshold = int(np.median(bids))
+    attachments = dict(indicators=[("sma", [str(REPLAY_WINDOW)], 0, 1)], strategies=[("basic", [str(threshold)], 1)])
+
+    replay_s, numpy_s, res, fired = alternate(lambda: krune.replay(table, **attachments),
+                                              lambda: numpy_signals(bids, REPLAY_WINDOW, threshold), p["rounds"], cpu)
+    out.update(r1_replay_s=replay_s, r1_numpy_s=numpy_s, records=table.num_rows)
+    if not np.array_equal(res.signals.column("record").to_numpy(), fired):
+        checks.append("the replay's signals differ from numpy's")
+    out["signals"] = res.signals.num_rows
+
+    # R2: the Python loop and the replay over the same first records, in turns.
+    loop_n = p["loop_ticks"]
+    first = table.slice(0, loop_n)
+    loop_bids = bids[:loop_n].tolist()
+    replay_s, loop_s, _, looped = alternate(lambda: krune.replay(first, **attachments),
+                                            lambda: python_signals(loop_bids, REPLAY_WINDOW, threshold), p["rounds"], cpu)
+    out.update(r2_replay_s=replay_s, r2_loop_s=loop_s, r2_records=loop_n)
+    if not np.array_equal(np.array(looped, dtype=np.int64), fired[fired < loop_n]):
+        checks.append("the Python loop's signals differ from the replay's")
+
+    start = time.perf_counter()
+    res = krune.replay((".", "bench", "r"), **attachments)
+    out["file_replay_s"] = time.perf_counter() - start
+
+    windows = [5 * (k + 1) for k in range(10)]
+    thresholds = [int(t) for t in np.percentile(bids, np.linspace(10, 90, 10))]
+    sweep_n = p["sweep_ticks"]
+    grid = {"sma.window": windows, "basic.threshold": thresholds}
+    start = cpu()
+    swept = krune.sweep((".", "bench", "r"), stop=sweep_n, grid=grid, **attachments)
+    out["r3_sweep_s"] = cpu() - start
+    start = cpu()
+    separate = [krune.replay((".", "bench", "r"), stop=sweep_n, indicators=[("sma", [str(w)], 0, 1)],
+                             strategies=[("basic", [str(t)], 1)]).signals.num_rows
+                for w in windows for t in thresholds]
+    out["r3_separate_s"] = cpu() - start
+    out["r3_combinations"], out["r3_records"] = len(separate), sweep_n
+    if swept.counts.column("signals").to_pylist() != separate:
+        checks.append("the sweep's signal counts differ from the separate replays'")
+    return out
 
 
 SCENARIOS = {
@@ -1466,6 +1577,8 @@ SCENARIOS = {
     "data_out_build": data_out_build,
     "data_out_time": data_out_time,
     "lake_time": lake_time,
+    "replay_build": replay_build,
+    "replay_time": replay_time,
 }
 
 

@@ -9,6 +9,11 @@ The readers take a working directory's files as they are, with no engine:
 
     krune.read_table(workdir, "shop", "items")   # pyarrow.Table of the live rows
     krune.read_ticks(workdir, "shop", "ticks")   # pyarrow.Table of the batch records
+
+and replay recorded ticks through the live indicators and strategies:
+
+    res = krune.replay((workdir, "shop", "ticks"), indicators=[("sma", ["20"], 0, 1)],
+                       strategies=[("basic", ["10120"], 1)])
 """
 import sys as _sys
 
@@ -22,9 +27,10 @@ if _sys.version_info[:2] != _BUILT_FOR:
 
 from ._krune import Kestrune  # noqa: E402
 
-__all__ = ["Kestrune", "ReadError", "read_table", "read_ticks"]
+__all__ = ["Kestrune", "ReadError", "read_table", "read_ticks", "replay", "sweep"]
 
-_READERS = {"read_table": "readers", "read_ticks": "readers", "ReadError": "files"}
+_READERS = {"read_table": "readers", "read_ticks": "readers", "ReadError": "files",
+            "replay": "backtest", "sweep": "backtest"}
 
 
 def __getattr__(name):

@@ -15,6 +15,8 @@ from .files import (INT64, LAYOUT, ReadError, open_tick_data, row_ids_of, snapsh
 # memory a read needs besides its result is one chunk, mapped only while it
 # is copied; small enough that the copy runs in the CPU's caches).
 TICK_CHUNK_RECORDS = 1 << 14
+# The names of a tick table's top-of-book words, after its columns.
+TOP_COLUMNS = tuple("top%d" % i for i in range(LAYOUT["top_of_book_words"]))
 
 
 def read_ticks(workdir, database, table):
@@ -63,7 +65,7 @@ def _tick_file(workdir, database, table):
         raise ReadError("%r is a relational table, not a tick table: read it with read_table" % table)
     names = [c.name for c in info.columns]
     if info.top:
-        names += ["top%d" % i for i in range(LAYOUT["top_of_book_words"])]
+        names += list(TOP_COLUMNS)
     return names, open_tick_data(workdir, info)
 
 

@@ -38,6 +38,10 @@ inline std::string portNotBound(const std::string& what, const std::string& addr
 // ---------------------------------------------------------------------------
 // Python binding: the TypeError of execute() for any other argument type.
 inline constexpr const char* kExecuteArgumentType = "execute() takes a str or bytes statement";
+// The replay core's ValueErrors for columns krune.replay would not hand over.
+inline constexpr const char* kReplayColumnShape = "replay columns must be one-dimensional and of equal length";
+inline constexpr const char* kReplayColumnCount =
+    "replay columns do not match the column count and top-of-book flag";
 
 // ---------------------------------------------------------------------------
 // A statement that fails outside the dispatcher's envelope: its stderr line

@@ -2,6 +2,7 @@
 // the interpreter lock held, one at a time per interpreter (the shell lets it
 // go only while it waits for input, engine/input_wait.hpp).
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -17,6 +18,7 @@
 #include "index/access_path.hpp"
 #include "index/table_format.hpp"
 #include "tick/batch_writer.hpp"
+#include "tick/replay_sandbox.hpp"
 
 namespace py = pybind11;
 
@@ -63,6 +65,74 @@ py::dict fileLayout() {
     return layout;
 }
 
+using Int64Column = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using IndicatorTuple = std::tuple<std::string, std::vector<std::string>, int64_t, int64_t>;
+using StrategyTuple = std::tuple<std::string, std::vector<std::string>, int64_t>;
+
+// A numpy array over the vector's own storage (no copy of what may be
+// millions of signals); the array owns the vector.
+template <typename T>
+py::array_t<T> arrayOf(std::vector<T>&& values) {
+    auto* owned = new std::vector<T>(std::move(values));
+    py::capsule base(owned, [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+    return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
+}
+
+// The core of krune.replay and krune.sweep (python/krune/backtest.py, which
+// reads the sources and checks their columns): `words` are the records'
+// columns (the values, then the top-of-book words when `top`), each
+// combination a pair (indicators, strategies) of tuples as ADD INDICATOR and
+// ENABLE STRATEGY take them. A refused attachment raises ValueError with the
+// statement's text. The records run with the interpreter lock released.
+py::list replayRecords(const std::vector<Int64Column>& words, int32_t columns, bool top, int64_t firstRecord,
+                       const std::vector<std::pair<std::vector<IndicatorTuple>, std::vector<StrategyTuple>>>& given,
+                       bool keepSignals, bool keepValues) {
+    std::vector<HFT::Attachments> combinations;
+    for (const auto& [indicators, strategies] : given) {
+        HFT::Attachments& combination = combinations.emplace_back();
+        for (const auto& [name, args, column, ticks] : indicators)
+            combination.indicators.push_back({name, args, column, ticks});
+        for (const auto& [name, args, ticks] : strategies) combination.strategies.push_back({name, args, ticks});
+    }
+    HFT::RecordedColumns records;
+    records.count = words.empty() ? 0 : words.front().shape(0);
+    for (const Int64Column& column : words) {
+        if (column.ndim() != 1 || column.shape(0) != records.count)
+            throw py::value_error(EngineMessages::kReplayColumnShape);
+        records.words.push_back(column.data());
+    }
+    if (records.words.size() != static_cast<size_t>(columns) + (top ? HFT::kTopWords : 0))
+        throw py::value_error(EngineMessages::kReplayColumnCount);
+
+    std::unique_ptr<HFT::ReplaySandbox> sandbox;
+    try {
+        sandbox = std::make_unique<HFT::ReplaySandbox>(columns, top, combinations, keepSignals, keepValues);
+    } catch (const std::runtime_error& e) {
+        throw py::value_error(e.what());
+    }
+    {
+        py::gil_scoped_release released;
+        sandbox->run(records, firstRecord);
+    }
+    py::list out;
+    for (HFT::CombinationResult& result : sandbox->results()) {
+        py::dict one;
+        one["records"] = arrayOf(std::move(result.signalRecords));
+        one["strategies"] = arrayOf(std::move(result.signalStrategies));
+        one["fired"] = result.fired;
+        one["indicators"] = result.indicatorNames;
+        one["final"] = result.finalValues;
+        if (keepValues) {
+            const auto indicators = static_cast<py::ssize_t>(result.indicatorNames.size());
+            one["values"] = arrayOf(std::move(result.values)).reshape({indicators, py::ssize_t{records.count}});
+        } else {
+            one["values"] = py::none();
+        }
+        out.append(one);
+    }
+    return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_krune, m) {
@@ -86,5 +156,7 @@ PYBIND11_MODULE(_krune, m) {
     // the interpreter lock.
     m.def("_last_access_path", [] { return AccessPathDebug::last(); });
     m.def("_file_layout", &fileLayout);
+    m.def("_replay_records", &replayRecords, py::arg("words"), py::arg("columns"), py::arg("top"),
+          py::arg("first_record"), py::arg("combinations"), py::arg("keep_signals"), py::arg("keep_values"));
     m.def("_set_forced_scan", [](bool on) { AccessPathDebug::forceScan(on); }, py::arg("on"));
 }

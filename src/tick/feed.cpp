@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "tick/slot.hpp"
+#include "tick/slot_pipeline.hpp"
 #include "tick/batch_writer.hpp"
 
 namespace HFTStorage {
@@ -111,29 +112,12 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     slot.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 
-    for (int32_t i = 0; i < columns; ++i) slot.rings[i].write(wordAt(packet, 1 + i));
-    if (top) {
-        int64_t* history = slot.topHistory[slot.applied & (HFT::kRingSize - 1)];
-        for (int j = 0; j < HFT::kTopWords; ++j) {
-            const int64_t word = wordAt(packet, 1 + columns + j);
-            HFT::storeRelaxed(slot.topOfBook[j], word);
-            HFT::storeRelaxed(history[j], word);
-        }
-    }
-    HFT::storeRelaxed(slot.applied, slot.applied + 1);
-
-    const int64_t indicators = slot.indicatorCount.load(std::memory_order_acquire);
-    for (int64_t p = 0; p < indicators; ++p) {
-        FastIndicators::IndicatorEntry& entry = slot.indicators[p];
-        entry.run(entry.instance);
-        HFT::storeRelaxed(entry.lastResult, entry.result(entry.instance));
-    }
+    HFT::applyPacketValues(slot, columns, top != 0, [&](int32_t i) { return wordAt(packet, 1 + i); });
     slot.sequence.store(sequence + 2, std::memory_order_release);
 
     const int64_t strategies = slot.strategyCount.load(std::memory_order_acquire);
     for (int64_t p = 0; p < strategies; ++p) {
-        FastStrategy::StrategyEntry& entry = slot.strategies[p];
-        const StrategySignal signal{entry.result(entry.instance), s, p};
+        const StrategySignal signal{HFT::strategyVerdict(slot, p), s, p};
         // A full signal queue holds the parser back: no verdict is lost.
         while (!HFTStorage::webSocketsPacketParser.push(signal)) {
             if (stop.stop_requested()) return;

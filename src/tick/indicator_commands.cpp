@@ -27,6 +27,7 @@
 #include "catalog/my_utility.hpp"
 #include "tick/messages.hpp"
 #include "tick/slot.hpp"
+#include "tick/slot_attach.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace fs = std::filesystem;
@@ -122,23 +123,11 @@ void storeDefinition(const DefinitionFolder& folder, std::string path) {
     throw std::runtime_error(outcome.describe(target));
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The configured slot `symbol` names, or "no table with this symbol exist\n".
 HFT::TableColumn& attachableSlot(int64_t symbol) {
     if (!HFT::isSlotNumber(symbol) || HFT::symbolAccessArray[symbol].isFree())
         throw std::runtime_error(TickMessages::kNoTableWithSymbol);
     return HFT::symbolAccessArray[symbol];
-}
-
-// COLUMN_NO must name one of the table's columns, counted from 0.
-void requireColumn(const HFT::TableColumn& slot, int64_t column) {
-    const int64_t columns = slot.columnCount.load(std::memory_order_relaxed);
-    if (column < 0 || column >= columns) throw std::runtime_error(TickMessages::tooFewColumns(columns, column));
 }
 
 }  // namespace
@@ -160,45 +149,23 @@ void StrategyHandler::parseStrategy(const std::unique_ptr<AddHftStrategyStatemen
 
 void IndicatorHandler::parsingAddIndicator(const std::unique_ptr<AddIndicatorOnTableStatement>& statement) {
     statementThread.assertHeld();
-    const std::string name = lowerCase(statement->indicatorName);
+    const std::string name = HFT::kindName(statement->indicatorName);
     if (!HFT::InitalStorage::Indicators.count(name))
         throw std::runtime_error(TickMessages::indicatorNotExist(name));
     HFT::TableColumn& slot = attachableSlot(statement->symbol);
-    requireColumn(slot, statement->columnNo);
-    if (slot.indicatorPositions.count(name)) throw std::runtime_error(TickMessages::alreadyAttached(name));
-    // The statement thread is the count's only writer.
-    const int64_t position = slot.indicatorCount.load(std::memory_order_relaxed);
-    if (position >= HFT::kMaxRecordsPerSlot) throw std::runtime_error(TickMessages::kRecordLimit);
-    const auto factory = indicatorRegistry.find(name);
-    if (factory == indicatorRegistry.end()) throw std::runtime_error(TickMessages::indicatorNotRegistered(name));
-
-    FastIndicators::IndicatorEntry entry =
-        factory->second(HFT::symbolAccessArray, statement->ticks, slot, statement->columnNo, statement->arguments);
-    entry.lastResult = entry.result(entry.instance);
-    slot.indicators[position] = entry;
-    slot.indicatorPositions[name] = position;
-    slot.indicatorCount.store(position + 1, std::memory_order_release);
+    HFT::attachIndicator(slot, name, indicatorRegistry, HFT::symbolAccessArray, statement->ticks,
+                         statement->columnNo, statement->arguments);
 }
 
 void StrategyHandler::parsingAddStrategy(const std::unique_ptr<AddStrategyOnTableStatement>& statement) {
     statementThread.assertHeld();
-    const std::string name = lowerCase(statement->strategyName);
+    const std::string name = HFT::kindName(statement->strategyName);
     if (!HFT::InitalStorage::Strategy.count(name))
         throw std::runtime_error(TickMessages::strategyNotExist(name));
     HFT::TableColumn& slot = attachableSlot(statement->symbol);
-    requireColumn(slot, statement->columnNo);
-    if (slot.strategyPositions.count(name)) throw std::runtime_error(TickMessages::alreadyAttached(name));
-    const int64_t position = slot.strategyCount.load(std::memory_order_relaxed);
-    if (position >= HFT::kMaxRecordsPerSlot) throw std::runtime_error(TickMessages::kRecordLimit);
-    const auto factory = strategyRegistry.find(name);
-    if (factory == strategyRegistry.end()) throw std::runtime_error(TickMessages::strategyNotRegistered(name));
-
-    const FastStrategy::StrategyEntry entry =
-        factory->second(HFT::symbolAccessArray, statement->ticks, slot, statement->arguments);
-    slot.strategies[position] = entry;
-    slot.strategyPositions[name] = position;
-    slot.strategyNames[position] = name;
-    slot.strategyCount.store(position + 1, std::memory_order_release);
+    HFT::requireColumn(slot, statement->columnNo);
+    HFT::attachStrategy(slot, name, name, strategyRegistry, HFT::symbolAccessArray, statement->ticks,
+                        statement->arguments);
 }
 
 std::string IndicatorHandler::parsingFetchIndicatorStatement(

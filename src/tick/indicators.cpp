@@ -8,7 +8,9 @@
 
 #include <charconv>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "tick/messages.hpp"
 #include "tick/tick_statements.hpp"
@@ -131,13 +133,61 @@ template struct ThresholdStrategy<AGAIN>;
 IndicatorHandler::Registry IndicatorHandler::indicatorRegistry;
 StrategyHandler::Registry StrategyHandler::strategyRegistry;
 
+namespace {
+
+// The built-in kinds, listed once: the live registries and a replay's kinds
+// are both filled from here. `visit(name, pool)`; the pool's type names the kind.
+template <typename Visit>
+void forEachBuiltinIndicator(Visit&& visit) {
+    visit("sma", FastIndicators::smaPool);
+}
+template <typename Visit>
+void forEachBuiltinStrategy(Visit&& visit) {
+    visit("basic", FastStrategy::basicPool);
+    visit("again", FastStrategy::againPool);
+}
+
+// A replay's instance: allocated whole (aligned as the kind asks) and owned
+// by the replay's keeper.
+template <typename T>
+T* kept(InstanceKeeper& keeper, T&& ready) {
+    std::shared_ptr<T> instance(new T(std::move(ready)));
+    keeper.push_back(instance);
+    return instance.get();
+}
+
+}  // namespace
+
 void IndicatorHandler::registerAllIndicators(Registry& registry) {
-    registerIndicator(registry, "sma", FastIndicators::smaPool);
+    forEachBuiltinIndicator([&](const char* name, auto& pool) { registerIndicator(registry, name, pool); });
 }
 
 void StrategyHandler::registerAllStrategy(Registry& registry) {
-    registerStrategy(registry, "basic", FastStrategy::basicPool);
-    registerStrategy(registry, "again", FastStrategy::againPool);
+    forEachBuiltinStrategy([&](const char* name, auto& pool) { registerStrategy(registry, name, pool); });
+}
+
+IndicatorHandler::Registry sandboxIndicatorKinds(InstanceKeeper& keeper) {
+    IndicatorHandler::Registry kinds;
+    forEachBuiltinIndicator([&](const char* name, auto& pool) {
+        using T = typename std::remove_reference_t<decltype(pool)>::Instance;
+        kinds[name] = [&keeper](HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, long column,
+                                std::vector<std::string>& args) {
+            return recordOf<FastIndicators::IndicatorEntry>(kept(keeper, T::prepare(storage, ticks, slot, column, args)));
+        };
+    });
+    return kinds;
+}
+
+StrategyHandler::Registry sandboxStrategyKinds(InstanceKeeper& keeper) {
+    StrategyHandler::Registry kinds;
+    forEachBuiltinStrategy([&](const char* name, auto& pool) {
+        using T = typename std::remove_reference_t<decltype(pool)>::Instance;
+        kinds[name] = [&keeper](HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot,
+                                std::vector<std::string>& args) {
+            return recordOf<FastStrategy::StrategyEntry>(kept(keeper, T::prepare(storage, ticks, slot, args)));
+        };
+    });
+    return kinds;
 }
 
 void IndicatorHandler::registerBuiltins() {

@@ -36,6 +36,7 @@ class InstancePool {
     static_assert(alignof(T) >= 64, "instances must not share a cache line");
 
 public:
+    using Instance = T;
     static constexpr std::size_t capacity = N;
 
     // The next unused instance; nullptr once all N are out.

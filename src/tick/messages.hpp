@@ -127,6 +127,9 @@ inline std::string strategyNotRegistered(const std::string& name) {
     return "strategy not registered: " + name;
 }
 
+// A replay handed records of another shape than its slots'.
+inline constexpr const char* kReplayRecordShape = "replay records do not match the replayed slot's columns";
+
 // FETCH INDICATOR.
 inline std::string symbolAboveLimit(int64_t symbol) {
     return "the symbol " + std::to_string(symbol) + " is greater than the max limit \n";

@@ -95,6 +95,28 @@ public:
     static void parsingAddStrategy(const std::unique_ptr<AddStrategyOnTableStatement>& statement);
 };
 
+// The record (an IndicatorEntry or a StrategyEntry) of an instance of kind
+// T, wherever the instance lives.
+template <typename Entry, typename T>
+Entry recordOf(T* instance) {
+    Entry entry;
+    entry.state = 1;
+    entry.instance = instance;
+    entry.run = &T::run;
+    entry.result = &T::get_result;
+    entry.tag = -1;
+    return entry;
+}
+
+// A replay's kinds: the built-in kinds with the same checks (T::prepare) and
+// records, each instance kept alive by `keeper` (the replay's) instead of
+// taken from a process-wide pool, so a replay never uses up the live pools
+// and creates any number of instances. Strategies made here print nothing.
+// Filled from the same list of built-ins as the live registries.
+using InstanceKeeper = std::vector<std::shared_ptr<void>>;
+IndicatorHandler::Registry sandboxIndicatorKinds(InstanceKeeper& keeper);
+StrategyHandler::Registry sandboxStrategyKinds(InstanceKeeper& keeper);
+
 // The factories check the arguments first (T::prepare raises), then take an
 // instance: a failed creation leaves the pool as it was, and an exhausted
 // pool refuses without creating anything.
@@ -108,13 +130,7 @@ void IndicatorHandler::registerIndicator(Registry& registry, const std::string& 
         T* instance = pool.take();
         if (!instance) throw std::runtime_error(TickMessages::poolExhausted(name, N));
         *instance = std::move(ready);
-        FastIndicators::IndicatorEntry entry;
-        entry.state = 1;
-        entry.instance = instance;
-        entry.run = &T::run;
-        entry.result = &T::get_result;
-        entry.tag = -1;
-        return entry;
+        return recordOf<FastIndicators::IndicatorEntry>(instance);
     };
 }
 
@@ -128,12 +144,6 @@ void StrategyHandler::registerStrategy(Registry& registry, const std::string& na
         if (!instance) throw std::runtime_error(TickMessages::poolExhausted(name, N));
         *instance = ready;
         T::created(*instance);
-        FastStrategy::StrategyEntry entry;
-        entry.state = 1;
-        entry.instance = instance;
-        entry.run = &T::run;
-        entry.result = &T::get_result;
-        entry.tag = -1;
-        return entry;
+        return recordOf<FastStrategy::StrategyEntry>(instance);
     };
 }
