@@ -59,11 +59,13 @@ struct ReplayStatus {
 // REPLAY TABLE: checks the table (a tick table of the current database), the
 // slot (holding a table of the same shape, no replay running) and the speed,
 // then queues the replay. Raises the check's failure; nothing is queued then.
-void start(const ReplayTableStatement& statement) REQUIRES(statementThread);
+// Called by the dispatcher; states the statement-thread role on entry.
+void start(const ReplayTableStatement& statement);
 
 // STOP REPLAY ON SYMBOL n: ends the slot's running replay and waits until it
-// has pushed its last packet. Raises when the slot runs none.
-void stop(const StopReplayStatement& statement) REQUIRES(statementThread);
+// has pushed its last packet. Raises when the slot runs none. Called by the
+// dispatcher; states the statement-thread role on entry.
+void stop(const StopReplayStatement& statement);
 
 // FETCH STREAMS: appends one JSON object per running replay of slot `slot`
 // to `out`, a comma before each one when `first` is false (and clears it):

@@ -713,8 +713,11 @@ def tick_records(cwd, what, stamped):
     if read != in_file:
         raise Broken("%s: read_ticks gave %r, the file's whole records are %r" % (what, read, in_file))
     if stamped:
-        read_times = table.column("ts").cast("int64").to_pylist()
-        if table.column_names[0] != "ts" or read_times != times:
+        # Before ENABLE BATCH WRITING committed, the table has no receive
+        # times yet (and no records).
+        stamps = table.column_names[0] == "ts"
+        read_times = table.column("ts").cast("int64").to_pylist() if stamps else []
+        if read_times != times:
             raise Broken("%s: read_ticks gave the times %r, the file holds %r" % (what, read_times, times))
         if any(b < a for a, b in zip(times, times[1:])) or any(t < 10 ** 18 for t in times):
             raise Broken("%s: the receive times %r are not increasing times of this century" % (what, times))

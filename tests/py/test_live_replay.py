@@ -9,6 +9,7 @@ replay pushed its packet)."""
 import json
 import re
 import struct
+import time
 
 import pytest
 
@@ -187,3 +188,16 @@ def test_a_websocket_client_receives_the_same_signals_from_a_replay_as_from_the_
     replayed = [t[4:] for t in texts if t.startswith("0007")]
     assert {"0000True", "0001True"} <= set(live)
     assert replayed == live
+
+
+def test_the_process_ends_promptly_with_a_replay_running(engine):
+    engine.run(SETUP + recording(3, 0.2))
+    started = time.monotonic()
+    # At SPEED 0.001 the replay would take over six minutes.
+    run = engine.run(["REPLAY TABLE q INTO SYMBOL 7 SPEED 0.001;", {"sleep": 0.3},
+                      {"await_file": R_DATA, "size": 24, "timeout": 20}], timeout=60)
+    assert run.results[0] == SUCCESS and run.returncode == 0
+    assert time.monotonic() - started < 20
+    # The engine's exit ends it without a line.
+    assert "replay of q" not in run.stdout
+    assert len(stamped_records(engine, R_DATA)) == 1
