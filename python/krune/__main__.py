@@ -10,8 +10,8 @@ def main(argv):
         from .export import main as export
         return export(argv[2:])
     if len(argv) > 2:
-        print("usage: python -m krune [DIR]\n       python -m krune export [--dir DIR] [--ts-unit us|ns] DATABASE TABLE OUT",
-              file=sys.stderr)
+        print("usage: python -m krune [DIR]\n"
+              "       python -m krune export [--dir DIR] [--ts-unit us|ns] DATABASE TABLE OUT", file=sys.stderr)
         return 2
     from . import Kestrune
     if len(argv) == 2:

@@ -2,7 +2,7 @@
 catalog says about a table, and a consistent snapshot of a table's files.
 
 The layout itself is not restated here. Its home is the C++ side --
-src/index/table_format.hpp for relational tables, src/tick/batch_writer.hpp
+src/index/table_format.hpp for relational tables, src/tick/batch_record.hpp
 for batch-written tick records, src/catalog/paths.hpp for the paths -- and the
 extension module hands it over through _krune._file_layout(), which needs no
 init() and takes no lock. What this module adds is how to read those files

@@ -213,7 +213,8 @@ private:
             if (now >= due) return true;
             const auto left = due - now;
             if (left > std::chrono::milliseconds(1))
-                std::this_thread::sleep_for(std::min<Clock::duration>(left - std::chrono::microseconds(500), kStopLook));
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(left - std::chrono::microseconds(500), kStopLook));
             else
                 std::this_thread::yield();
         }
@@ -262,7 +263,8 @@ void start(const ReplayTableStatement& statement) {
     const SourceTable source = sourceTable(database, table);
     if (source.symbol == -1) throw std::runtime_error(TickMessages::replayNotATickTable(table));
     // Without receive times there is no pace to keep: only SPEED 0.
-    if (!source.timestamps && statement.speed != 0) throw std::runtime_error(TickMessages::replayNeedsTimestamps(table));
+    if (!source.timestamps && statement.speed != 0)
+        throw std::runtime_error(TickMessages::replayNeedsTimestamps(table));
     const HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
     const int64_t slotColumns = slot.columnCount.load(std::memory_order_relaxed);
     const bool slotTop = slot.hasTop.load(std::memory_order_relaxed) == 1;
