@@ -16,7 +16,8 @@ def main(argv):
         from .lake import main as lake
         return lake(argv[2:])
     if len(argv) > 2:
-        print("usage: python -m krune [DIR]\n       python -m krune export [--dir DIR] DATABASE TABLE OUT\n"
+        print("usage: python -m krune [DIR]\n"
+              "       python -m krune export [--dir DIR] [--ts-unit us|ns] DATABASE TABLE OUT\n"
               "       python -m krune lake sync [--dir DIR] [--source NAME] LAKE [--watch SECONDS]\n"
               "       python -m krune lake compact [--source NAME] LAKE [--target-mb MB]",
               file=sys.stderr)

@@ -1,4 +1,4 @@
-"""python3.12 -m krune export [--dir DIR] DATABASE TABLE OUT
+"""python3.12 -m krune export [--dir DIR] [--ts-unit us|ns] DATABASE TABLE OUT
 
 Writes a table's live rows (read_table), or a tick table's batch-written
 records (read_ticks), to OUT in the format its extension names: .parquet
@@ -15,6 +15,10 @@ FORMATS = (".parquet", ".arrow", ".csv")
 # Rows handed to the writer at a time: Parquet's default row group, so the
 # file is the one pyarrow.parquet.write_table would write.
 CHUNK_ROWS = 1 << 20
+# The unit of the receive times (`ts`) of a tick table written WITH
+# TIMESTAMPS: microseconds, which Spark reads without flags (it has no
+# nanosecond timestamps); "ns" keeps them whole.
+DEFAULT_TS_UNIT = "us"
 # Tables smaller than this are written without a progress bar.
 PROGRESS_MIN_ROWS = 4 * CHUNK_ROWS
 
@@ -30,15 +34,16 @@ def format_of(out):
     return extension
 
 
-def source(workdir, database, table):
+def source(workdir, database, table, ts_unit=DEFAULT_TS_UNIT):
     """(schema, rows, iterator of RecordBatch) of the table, by the kind the
     catalog gives it. Both kinds stream from their files a chunk at a time,
-    so exporting takes memory for one chunk, not the table."""
+    so exporting takes memory for one chunk, not the table. `ts_unit` is the
+    unit of a tick table's receive times."""
     from .files import table_info
     from .readers import table_batches, tick_batches
     info = table_info(workdir, database, table)
     if info.tick:
-        return tick_batches(workdir, database, table, CHUNK_ROWS)
+        return tick_batches(workdir, database, table, CHUNK_ROWS, ts_unit)
     return table_batches(workdir, database, table, CHUNK_ROWS)
 
 
@@ -92,9 +97,9 @@ def write(schema, rows, batches, out, progress=None):
             bar.close()
 
 
-def export(workdir, database, table, out, progress=None):
+def export(workdir, database, table, out, progress=None, ts_unit=DEFAULT_TS_UNIT):
     format_of(out)
-    write(*source(workdir, database, table), out, progress=progress)
+    write(*source(workdir, database, table, ts_unit), out, progress=progress)
 
 
 def main(argv):
@@ -104,13 +109,16 @@ def main(argv):
                     "Parquet (.parquet, zstd), Arrow IPC (.arrow) or CSV (.csv), by OUT's extension.")
     parser.add_argument("--dir", default=".", help="the engine's working directory (holding ./db); "
                                                    "default: the current directory")
+    parser.add_argument("--ts-unit", choices=("us", "ns"), default=DEFAULT_TS_UNIT,
+                        help="unit of a tick table's receive times (ts): us (default, readable by Spark) "
+                             "or ns (as recorded)")
     parser.add_argument("database")
     parser.add_argument("table")
     parser.add_argument("out")
     args = parser.parse_args(argv)
     from .files import ReadError
     try:
-        export(args.dir, args.database, args.table, args.out)
+        export(args.dir, args.database, args.table, args.out, ts_unit=args.ts_unit)
     except (ExportError, ReadError) as e:
         print("krune export: %s" % e, file=sys.stderr)
         return 1

@@ -2,7 +2,7 @@
 catalog says about a table, and a consistent snapshot of a table's files.
 
 The layout itself is not restated here. Its home is the C++ side --
-src/index/table_format.hpp for relational tables, src/tick/batch_writer.hpp
+src/index/table_format.hpp for relational tables, src/tick/batch_record.hpp
 for batch-written tick records, src/catalog/paths.hpp for the paths -- and the
 extension module hands it over through _krune._file_layout(), which needs no
 init() and takes no lock. What this module adds is how to read those files
@@ -109,6 +109,7 @@ class TableInfo:
     tick: bool          # a tick (HFT) table: its .data holds batch records
     top: bool           # tick tables: records end with the top-of-book words
     columns: list       # Column, in declaration order
+    timestamps: bool = False  # tick tables: records start with their receive time (ns)
 
     @property
     def primary_key(self):
@@ -236,7 +237,8 @@ def table_info(workdir, database, table):
     return TableInfo(database=database, name=table,
                      tick=(0 if symbol is None else symbol) != -1,
                      top=top is not None and str(top).startswith("1"),
-                     columns=columns)
+                     columns=columns,
+                     timestamps=_int_member(found, LAYOUT["batch_timestamps_key"]) == 1)
 
 
 # ---------------------------------------------------------------- files
@@ -384,7 +386,7 @@ class TickFile:
 def open_tick_data(workdir, info):
     """The tick table's batch file as a TickFile. Its length is taken once."""
     path = table_base(workdir, info.database, info.name) + LAYOUT["table_suffixes"][1]
-    length = LAYOUT["batch_record_length"](len(info.columns), info.top)
+    length = LAYOUT["batch_record_length"](len(info.columns), info.top, info.timestamps)
     try:
         return TickFile(path, length)
     except FileNotFoundError:

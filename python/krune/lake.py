@@ -34,6 +34,9 @@ CHUNK_ROWS = 1 << 20
 # The column of the receive time, when a table records one: parts are then
 # written per UTC date of it.
 TIME_COLUMN = "ts"
+# Receive times go into the lake as microseconds, the finest unit Spark reads
+# without flags (the export's default too).
+TIME_UNIT = "us"
 PARTITION_COLUMNS = ("source", "date")
 NS_PER_DAY = 86_400 * 1_000_000_000
 DEFAULT_MIN_RECORDS = 1_000_000
@@ -54,7 +57,8 @@ def today_utc():
 
 def _days(batch):
     """The UTC day number of each record of the batch (from its ts)."""
-    ns = batch.column(batch.schema.get_field_index(TIME_COLUMN)).cast(pa.int64())
+    times = batch.column(batch.schema.get_field_index(TIME_COLUMN))
+    ns = times.cast(pa.timestamp("ns", tz="UTC")).cast(pa.int64())
     return np.floor_divide(ns.to_numpy(zero_copy_only=False), NS_PER_DAY)
 
 
@@ -84,7 +88,7 @@ def sync_table(workdir, lake, source, database, table, min_records=DEFAULT_MIN_R
 def _sync_ticks(workdir, lake, folder, manifest, database, table, min_records, flush, today, stopped):
     from .readers import tick_batches
     done = manifest["records"] if manifest else 0
-    schema, count, batches = tick_batches(workdir, database, table, CHUNK_ROWS, first=done)
+    schema, count, batches = tick_batches(workdir, database, table, CHUNK_ROWS, first=done, ts_unit=TIME_UNIT)
     clash = [n for n in schema.names if n in PARTITION_COLUMNS]
     if clash:
         raise LakeError("its column %r has the name of a partition column of the lake" % clash[0])
@@ -155,7 +159,7 @@ def _one_open_day(workdir, database, table, done, count, today):
     from .readers import tick_batches
     days = []
     for record in (done, count - 1):
-        _, _, one = tick_batches(workdir, database, table, 1, first=record)
+        _, _, one = tick_batches(workdir, database, table, 1, first=record, ts_unit=TIME_UNIT)
         days.append(int(_days(next(one))[0]))
         one.close()
     return days[0] == days[1] and days[1] >= today

@@ -20,33 +20,35 @@ TOP_COLUMNS = tuple("top%d" % i for i in range(LAYOUT["top_of_book_words"]))
 
 
 def read_ticks(workdir, database, table):
-    """The batch-written records of tick table `table`: one int64 column per
-    tick column, named as in the catalog, then top0 ... top3 when the table
-    has top-of-book. Records appended while it reads, and a trailing partial
-    record, are left out. The file is read a chunk at a time into the
-    result's columns: the memory needed is the result and one chunk."""
-    names, ticks = _tick_file(workdir, database, table)
+    """The batch-written records of tick table `table`: for a table written
+    WITH TIMESTAMPS first `ts`, each record's receive time
+    (timestamp[ns, tz=UTC]); then one int64 column per tick column, named as
+    in the catalog, then top0 ... top3 when the table has top-of-book.
+    Records appended while it reads, and a trailing partial record, are left
+    out. The file is read a chunk at a time into the result's columns: the
+    memory needed is the result and one chunk."""
+    layout, ticks = _tick_file(workdir, database, table)
     with ticks:
-        columns = _read_columns(ticks, 0, ticks.count, len(names))
-    return pa.Table.from_arrays([pa.array(c) for c in columns], names=names)
+        columns = _read_columns(ticks, 0, ticks.count, len(layout.names))
+    return pa.Table.from_arrays(layout.arrays(columns), schema=layout.schema)
 
 
-def tick_batches(workdir, database, table, rows, first=0):
+def tick_batches(workdir, database, table, rows, first=0, ts_unit="ns"):
     """read_ticks as a schema, a record count and an iterator of
     pyarrow.RecordBatch of at most `rows` records each, read from the file
     as they are asked for: a tick file larger than memory streams through.
     With `first`, the batches start at that record (the count stays the
     file's whole records, from record 0): the lake reads only what it has
-    not taken yet."""
-    names, ticks = _tick_file(workdir, database, table)
-    schema = pa.schema([(name, pa.int64()) for name in names])
+    not taken yet. `ts_unit` ("ns" or "us") is the unit of the `ts` column;
+    microseconds are the receive time rounded down."""
+    layout, ticks = _tick_file(workdir, database, table, ts_unit)
 
     def batches():
         with ticks:
             for start in range(first, ticks.count, rows):
-                columns = _read_columns(ticks, start, min(rows, ticks.count - start), len(names))
-                yield pa.RecordBatch.from_arrays([pa.array(c) for c in columns], schema=schema)
-    return schema, ticks.count, batches()
+                columns = _read_columns(ticks, start, min(rows, ticks.count - start), len(layout.names))
+                yield pa.RecordBatch.from_arrays(layout.arrays(columns), schema=layout.schema)
+    return layout.schema, ticks.count, batches()
 
 
 def _read_columns(ticks, start, count, width):
@@ -58,15 +60,44 @@ def _read_columns(ticks, start, count, width):
     return columns
 
 
-def _tick_file(workdir, database, table):
-    """The column names and the open batch file (a TickFile)."""
+# Nanoseconds in one unit of the `ts` column.
+TS_UNITS = {"ns": 1, "us": 1000}
+
+
+class _TickColumns:
+    """The columns of a tick table's records: their names and Arrow schema,
+    and how the words read from the file become the Arrow arrays."""
+
+    def __init__(self, info, ts_unit):
+        if ts_unit not in TS_UNITS:
+            raise ValueError("ts_unit must be one of %s, not %r" % (", ".join(TS_UNITS), ts_unit))
+        self.timestamps = info.timestamps
+        self.divisor = TS_UNITS[ts_unit]
+        self.names = [c.name for c in info.columns]
+        if info.top:
+            self.names += ["top%d" % i for i in range(LAYOUT["top_of_book_words"])]
+        fields = [(name, pa.int64()) for name in self.names]
+        if info.timestamps:
+            # The receive time is the record's first word.
+            self.names = ["ts"] + self.names
+            fields = [("ts", pa.timestamp(ts_unit, tz="UTC"))] + fields
+        self.schema = pa.schema(fields)
+
+    def arrays(self, columns):
+        arrays = [pa.array(c) for c in columns]
+        if self.timestamps:
+            ts = columns[0] if self.divisor == 1 else np.floor_divide(columns[0], self.divisor)
+            arrays[0] = pa.array(ts, type=self.schema.field(0).type)
+        return arrays
+
+
+def _tick_file(workdir, database, table, ts_unit="ns"):
+    """The table's columns (a _TickColumns) and the open batch file (a
+    TickFile)."""
     info = table_info(workdir, database, table)
     if not info.tick:
         raise ReadError("%r is a relational table, not a tick table: read it with read_table" % table)
-    names = [c.name for c in info.columns]
-    if info.top:
-        names += list(TOP_COLUMNS)
-    return names, open_tick_data(workdir, info)
+    return _TickColumns(info, ts_unit), open_tick_data(workdir, info)
 
 
 # Relational records are read and turned into columns this many at a time

@@ -43,6 +43,8 @@ inline constexpr ASTNodeType FetchTicksStatement = 30;
 inline constexpr ASTNodeType FetchValuesStatement = 31;
 inline constexpr ASTNodeType FetchFeedStatement = 32;
 inline constexpr ASTNodeType FetchOrderBookStatement = 33;
+inline constexpr ASTNodeType ReplayTableStatement = 34;
+inline constexpr ASTNodeType StopReplayStatement = 35;
 }  // namespace NodeType
 
 class ASTNode {
@@ -219,6 +221,8 @@ public:
     ASTNodeType getType() const override { return NodeType::EnableStatement; }
     int64_t ticks = 0;
     std::string tableName;
+    // WITH TIMESTAMPS: each record starts with its packet's receive time.
+    bool timestamps = false;
 };
 
 class StatisticsStatement : public ASTNode {
@@ -274,6 +278,25 @@ public:
     ASTNodeType getType() const override { return NodeType::FetchOrderBookStatement; }
     int64_t symbol = 0;
     int64_t limit = 10;  // levels per side
+};
+
+// REPLAY TABLE name INTO SYMBOL n [SPEED x];
+class ReplayTableStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::ReplayTableStatement; }
+    std::string tableName;
+    int64_t symbol = 0;
+    // Times the recorded pace; 0: as fast as the pipeline takes the packets.
+    // Without SPEED: the recorded pace (1).
+    double speed = 1;
+    bool speedGiven = false;
+};
+
+// STOP REPLAY ON SYMBOL n;
+class StopReplayStatement : public ASTNode {
+public:
+    ASTNodeType getType() const override { return NodeType::StopReplayStatement; }
+    int64_t symbol = 0;
 };
 
 // FETCH FEED;

@@ -24,6 +24,11 @@ void onKeyColumnLoaded(
     std::function<void(const std::string& database, const std::string& table,
                        const TableGlobalColumnNode& column)> listener);
 
+// The catalog key of a tick table whose batch records start with their
+// receive time (ENABLE BATCH WRITING ... WITH TIMESTAMPS): an integer 1, and
+// absent otherwise, so catalogs written before it load unchanged.
+inline constexpr const char* kBatchTimestampsKey = "timestamps";
+
 // For each tick table, as the load reads it (start-up and USE), after its
 // table-cache entry is in place. `ticks` is the catalog's batch interval, -1
 // when it has none. The tick layer configures the table's symbol slot and
@@ -35,6 +40,8 @@ struct TickTableLoaded {
     bool top;
     int32_t ticks;
     const TableColumnList& columns;
+    // The records start with their receive time (kBatchTimestampsKey).
+    bool timestamps = false;
 };
 void onTickTableLoaded(std::function<void(const TickTableLoaded&)> listener);
 

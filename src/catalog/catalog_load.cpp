@@ -135,13 +135,17 @@ void loadTable(const JSONValue& record, const std::string& database) REQUIRES(st
     int32_t ticks = -1;
     if (const JSONValue* value = member(record, "ticks"))
         ticks = value->index() == JSONParser::kInt ? std::get<int32_t>(value->value) : 0;
+    const JSONValue* stamped = member(record, CatalogEvents::kBatchTimestampsKey);
+    const bool timestamps =
+        stamped != nullptr && stamped->index() == JSONParser::kInt && std::get<int32_t>(stamped->value) == 1;
 
     globalTableCache[database][table] = TableCacheEntry(symbol, std::move(columns));
     ++catalogGeneration;
 
     if (tickTable) {
         const TableColumnList& loaded = globalTableCache[database][table].second;
-        CatalogEvents::tickTableLoaded({database, table, std::stoll(symbol), topOfBook, ticks, loaded});
+        CatalogEvents::tickTableLoaded(
+            {database, table, std::stoll(symbol), topOfBook, ticks, loaded, timestamps});
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/input_wait.hpp"
 #include "engine/kestrune.hpp"
 #include "engine/messages.hpp"
+#include "catalog/catalog_events.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "index/access_path.hpp"
@@ -60,7 +61,13 @@ py::dict fileLayout() {
     layout["vacuum_marker_suffix"] = kVacuumMarkerSuffix;
     layout["vacuum_new_suffix"] = kVacuumNewSuffix;
     layout["batch_record_length"] = py::cpp_function(
-        [](size_t columns, bool top) { return batchRecordLengthFor(columns, top); });
+        [](size_t columns, bool top, bool timestamps) { return batchRecordLengthFor(columns, top, timestamps); },
+        py::arg("columns"), py::arg("top"), py::arg("timestamps") = false);
+    // Byte offset of the first column value in a batch record.
+    layout["batch_values_offset"] = py::cpp_function(
+        [](bool timestamps) { return BatchRecordLayout{0, false, timestamps}.valuesOffset(); },
+        py::arg("timestamps"));
+    layout["batch_timestamps_key"] = CatalogEvents::kBatchTimestampsKey;
     layout["top_of_book_words"] = HFT::kTopWords;
     return layout;
 }

@@ -3,6 +3,7 @@
 #include "catalog/global.hpp"
 #include "base/thread_annotations.hpp"
 #include "exchange/trade_packets.hpp"
+#include "tick/live_replay.hpp"
 
 namespace ExchangeStreams {
 namespace {
@@ -86,6 +87,7 @@ std::string fetchStreams() {
             first = false;
             appendStatus(out, *s);
         }
+        LiveReplay::appendRunning(out, static_cast<int64_t>(n), first);
     }
     return out + "]}";
 }

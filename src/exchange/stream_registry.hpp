@@ -74,8 +74,8 @@ std::shared_ptr<StreamStatus> depthOf(int64_t slot);
 
 // FETCH STREAMS: {"streams":[{"slot":3,"kind":"trade","symbol":"BtcUsdt",
 // "state":"live","messages":12,"malformed":0,"reconnects":1,"gaps":0},...]},
-// by slot, the trade or kline stream before the depth one. Statement thread
-// only.
+// by slot, the trade or kline stream before the depth one, then the slot's
+// running replay (tick/live_replay.hpp). Statement thread only.
 std::string fetchStreams();
 
 }  // namespace ExchangeStreams

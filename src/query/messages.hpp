@@ -176,6 +176,20 @@ inline constexpr const char* kExpectTokenTable = "expect token type table";
 inline constexpr const char* kBatchTableNotAString = "expect table name to be string";
 inline constexpr const char* kBatchExpectTicks = "expect tokens ticks";
 inline constexpr const char* kBatchTicksNotANumber = "expect ticks to be a number";
+inline constexpr const char* kBatchExpectTimestamps = "expect timestamps after with";
+
+// REPLAY TABLE and STOP REPLAY.
+inline constexpr const char* kReplayExpectTable = "expect token type table after replay";
+inline constexpr const char* kReplayTableName = "expect the name of the table to replay";
+inline constexpr const char* kReplayExpectInto = "expect into after the table name";
+inline constexpr const char* kReplayExpectSymbol = "expect symbol after into";
+inline constexpr const char* kReplaySymbolNotANumber = "expect the symbol to be a number";
+inline constexpr const char* kReplaySpeedNotANumber = "expect speed to be a number";
+inline constexpr const char* kReplayTrailingText = "expect speed or the end of the statement after the symbol";
+inline constexpr const char* kStopExpectReplay = "expect replay after stop";
+inline constexpr const char* kStopExpectOn = "expect on after replay";
+inline constexpr const char* kStopExpectSymbol = "expect symbol after on";
+inline constexpr const char* kStopTrailingText = "expect the end of the statement after the symbol";
 
 // LIST STRATEGY.
 inline constexpr const char* kExpectListKeyword = "expect key word list";

@@ -1,6 +1,8 @@
 // Tick-table statements: CREATE HFT TABLE, ENABLE BATCH WRITING,
-// LIST STRATEGY, and FETCH TICKS / VALUES / FEED.
+// LIST STRATEGY, FETCH TICKS / VALUES / FEED, REPLAY TABLE and STOP REPLAY.
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -160,6 +162,16 @@ std::unique_ptr<EnableStatement> Parser::parseEnableStatement() {
     statement->tableName = expect(STRING, QueryMessages::kBatchTableNotAString)->value;
     expect(TICKS, QueryMessages::kBatchExpectTicks);
     statement->ticks = toInt64(expect(NUMBER, QueryMessages::kBatchTicksNotANumber)->value);
+    // WITH and TIMESTAMPS are plain words, not keywords, so no table or
+    // column that has one of them as its name stops lexing as a name. Any
+    // other text after TICKS n is left unread, as it always was.
+    if (check(IDENTIFIER) && peek()->value == "with") {
+        consume();
+        if (!check(IDENTIFIER) || peek()->value != "timestamps")
+            throw std::runtime_error(QueryMessages::parseError(QueryMessages::kBatchExpectTimestamps));
+        consume();
+        statement->timestamps = true;
+    }
     return statement;
 }
 
@@ -225,5 +237,47 @@ std::unique_ptr<FetchFeedStatement> Parser::parseFetchFeedStatement() {
     expect(fetch, QueryMessages::kExpectTokenFetch);
     expect(feed, QueryMessages::kFetchWhat);
     expectStatementEnd(*this);
+    return statement;
+}
+
+std::unique_ptr<ReplayTableStatement> Parser::parseReplayTableStatement() {
+    auto statement = std::make_unique<ReplayTableStatement>();
+    consume();  // replay: the dispatcher chose this parser by it
+    expect(TABLE, QueryMessages::kReplayExpectTable);
+    if (!check(IDENTIFIER) && !check(STRING))
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kReplayTableName));
+    statement->tableName = consume()->value;
+    expect(INTO, QueryMessages::kReplayExpectInto);
+    expect(SYMBOL, QueryMessages::kReplayExpectSymbol);
+    statement->symbol = toInt64(expect(NUMBER, QueryMessages::kReplaySymbolNotANumber)->value);
+    if (check(IDENTIFIER) && peek()->value == "speed") {
+        consume();
+        const std::string& text = expect(NUMBER, QueryMessages::kReplaySpeedNotANumber)->value;
+        double speed = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
+        if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(speed))
+            throw std::runtime_error(QueryMessages::parseError(QueryMessages::kReplaySpeedNotANumber));
+        statement->speed = speed;
+        statement->speedGiven = true;
+    }
+    // Like the reading statements: an optional semicolon, then nothing.
+    if (check(SEMICOLON)) consume();
+    if (peek() && !check(END_OF_FILE))
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kReplayTrailingText));
+    return statement;
+}
+
+std::unique_ptr<StopReplayStatement> Parser::parseStopReplayStatement() {
+    auto statement = std::make_unique<StopReplayStatement>();
+    consume();  // stop
+    if (!check(IDENTIFIER) || peek()->value != "replay")
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kStopExpectReplay));
+    consume();
+    expect(on, QueryMessages::kStopExpectOn);
+    expect(SYMBOL, QueryMessages::kStopExpectSymbol);
+    statement->symbol = toInt64(expect(NUMBER, QueryMessages::kReplaySymbolNotANumber)->value);
+    if (check(SEMICOLON)) consume();
+    if (peek() && !check(END_OF_FILE))
+        throw std::runtime_error(QueryMessages::parseError(QueryMessages::kStopTrailingText));
     return statement;
 }

@@ -17,6 +17,7 @@
 #include "storage/pager_handler.hpp"
 #include "storage/select_query_handler.hpp"
 #include "tick/batch_writer.hpp"
+#include "tick/live_replay.hpp"
 #include "tick/slot_reader.hpp"
 #include "tick/tick_statements.hpp"
 #include "ws/websocket_handler.hpp"
@@ -222,6 +223,20 @@ std::string Parser::parse() {
             WebSocketHandler::handleWebsocket(statement);
             return success;
         }
+        case IDENTIFIER:
+            // REPLAY and STOP are plain words, so no name made of them stops
+            // lexing as a name.
+            if (first->value == "replay")
+                return withEnvelope([&] {
+                    LiveReplay::start(*parseReplayTableStatement());
+                    return success;
+                });
+            if (first->value == "stop" && check(IDENTIFIER, 1) && peek(1)->value == "replay")
+                return withEnvelope([&] {
+                    LiveReplay::stop(*parseStopReplayStatement());
+                    return success;
+                });
+            throw std::runtime_error(std::string(kUnsupportedStatement));
         default:
             throw std::runtime_error(std::string(kUnsupportedStatement));
     }

@@ -51,6 +51,10 @@ public:
     std::unique_ptr<CreateStatement> parseHFTCreateStatement();
     std::unique_ptr<EnableStatement> parseEnableStatement();
     std::unique_ptr<LISTStatement> parseListStatement();
+    // REPLAY TABLE ... INTO SYMBOL n [SPEED x] and STOP REPLAY ON SYMBOL n;
+    // REPLAY, INTO's neighbours SPEED and STOP are plain words.
+    std::unique_ptr<ReplayTableStatement> parseReplayTableStatement();
+    std::unique_ptr<StopReplayStatement> parseStopReplayStatement();
     // Reading a slot back: FETCH TICKS / VALUES / FEED.
     std::unique_ptr<FetchTicksStatement> parseFetchTicksStatement();
     std::unique_ptr<FetchValuesStatement> parseFetchValuesStatement();

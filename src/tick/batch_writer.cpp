@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
+#include "catalog/catalog_events.hpp"
 #include "catalog/catalog_load.hpp"
 #include "catalog/json_parser.hpp"
 #include "catalog/messages.hpp"
@@ -68,6 +71,29 @@ void ensureWriter(int64_t symbol, const std::string& dataPath, size_t recordLeng
     entry.store(writer.release(), std::memory_order_release);
 }
 
+// Keeps a slot free and idle (no packet applied to it, no record written)
+// for the life of the scope, then publishes it again.
+class SlotHeldIdle {
+public:
+    SlotHeldIdle(HFT::TableColumn& slot, int64_t symbol) REQUIRES(statementThread)
+        : slot_(slot), symbol_(static_cast<int32_t>(symbol)) {
+        slot_.markFreeAndWaitIdle();
+    }
+    ~SlotHeldIdle() { slot_.symbol.store(symbol_, std::memory_order_release); }
+    SlotHeldIdle(const SlotHeldIdle&) = delete;
+    SlotHeldIdle& operator=(const SlotHeldIdle&) = delete;
+
+private:
+    HFT::TableColumn& slot_;
+    int32_t symbol_;
+};
+
+// True when `path` exists and is not empty.
+bool fileHoldsBytes(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && status.st_size > 0;
+}
+
 }  // namespace
 
 void BatchWriter::openWriter(int64_t symbol, const std::string& dataPath, size_t recordLength,
@@ -117,6 +143,10 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
                 const int64_t recordsSymbol = recordSymbol(object);
                 if (!hasName(object, table)) continue;
                 object["ticks"] = JSONValue(static_cast<int32_t>(ticks));
+                if (statement->timestamps)
+                    object[CatalogEvents::kBatchTimestampsKey] = JSONValue(int32_t{1});
+                else
+                    object.erase(CatalogEvents::kBatchTimestampsKey);
                 symbol = recordsSymbol;
                 found = true;
                 break;
@@ -135,22 +165,41 @@ void BatchWriter::parseEnableBatchStatement(const std::unique_ptr<EnableStatemen
     // table took over would write nothing, so it is refused.
     if (tickTable && !HFT::slotHeldBy(symbol, database, table))
         throw std::runtime_error(TickMessages::slotHeldByAnother(table, symbol));
-    if (tickTable) {
-        std::cout << TickMessages::batchIntervalLine(symbol, ticks);
-        std::cout.flush();
-        const HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
-        const size_t recordLength = batchRecordLengthFor(
-            static_cast<size_t>(slot.columnCount.load(std::memory_order_relaxed)),
-            slot.hasTop.load(std::memory_order_relaxed) == 1);
-        ensureWriter(symbol, tableBasePath(database, table) + ".data", recordLength, table, true);
+    if (!tickTable) {
+        ++catalogGeneration;
+        if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
+        return;
     }
-    ++catalogGeneration;
-    if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
-    if (tickTable)
-        HFT::symbolAccessArray[symbol].batchTicks.store(static_cast<int32_t>(ticks), std::memory_order_release);
+
+    std::cout << TickMessages::batchIntervalLine(symbol, ticks);
+    std::cout.flush();
+    HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
+    const std::string dataPath = tableBasePath(database, table) + ".data";
+    const bool wasStamped = slot.batchTimestamps.load(std::memory_order_relaxed);
+    // A new record layout: the parser is kept off the slot while the layout
+    // changes, and a file that already holds records keeps the layout they
+    // have, since records of two lengths in one file could not be read.
+    std::optional<SlotHeldIdle> idle;
+    if (wasStamped != statement->timestamps) {
+        idle.emplace(slot, symbol);
+        if (fileHoldsBytes(dataPath))
+            throw std::runtime_error(TickMessages::batchLayoutFixed(table, dataPath, wasStamped));
+        slot.batchTimestamps.store(statement->timestamps, std::memory_order_relaxed);
+    }
+    try {
+        const BatchRecordLayout layout{static_cast<size_t>(slot.columnCount.load(std::memory_order_relaxed)),
+                                       slot.hasTop.load(std::memory_order_relaxed) == 1, statement->timestamps};
+        ensureWriter(symbol, dataPath, layout.length(), table, true);
+        ++catalogGeneration;
+        if (!document.saveToFile(path)) throw std::runtime_error(TickMessages::catalogNotSaved(path));
+    } catch (...) {
+        slot.batchTimestamps.store(wasStamped, std::memory_order_relaxed);
+        throw;
+    }
+    slot.batchTicks.store(static_cast<int32_t>(ticks), std::memory_order_release);
 }
 
-bool BatchWriter::writeHFTDataToIndexFile(int symbol) {
+bool BatchWriter::writeHFTDataToIndexFile(int symbol, int64_t receivedAt) {
     if (!HFT::isSlotNumber(symbol)) return false;
     HFT::TableColumn& slot = HFT::symbolAccessArray[symbol];
     // Counted on every call; held at the top instead of overflowing while
@@ -168,18 +217,22 @@ bool BatchWriter::writeHFTDataToIndexFile(int symbol) {
     IoUringQueue* writer = batchWriterFileMap[symbol].load(std::memory_order_acquire);
     if (writer == nullptr) return false;
 
-    int64_t record[HFT::kMaxColumns + HFT::kTopWords];
-    size_t words = 0;
     const int32_t columns = slot.columnCount.load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < columns && i < HFT::kMaxColumns; ++i) record[words++] = slot.rings[i].newest();
-    const bool top = slot.hasTop.load(std::memory_order_relaxed) == 1;
-    if (top)
+    const BatchRecordLayout layout{static_cast<size_t>(std::clamp<int32_t>(columns, 0, HFT::kMaxColumns)),
+                                   slot.hasTop.load(std::memory_order_relaxed) == 1,
+                                   slot.batchTimestamps.load(std::memory_order_relaxed)};
+    int64_t record[1 + HFT::kMaxColumns + HFT::kTopWords];
+    size_t words = 0;
+    if (layout.timestamps) record[words++] = receivedAt;
+    for (size_t i = 0; i < layout.columns; ++i) record[words++] = slot.rings[i].newest();
+    if (layout.top)
         for (int j = 0; j < HFT::kTopWords; ++j) record[words++] = HFT::loadRelaxed(slot.topOfBook[j]);
-    if (words == 0) return true;
+    // A table without columns or top-of-book has nothing to record.
+    if (layout.columns == 0 && !layout.top) return true;
 
     try {
         writer->reopenIfRemoved();
-        writer->appendRecord(record, batchRecordLengthFor(words - (top ? HFT::kTopWords : 0), top));
+        writer->appendRecord(record, layout.length());
     } catch (const std::exception& e) {
         // The line on the error stream names the table and its file.
         throw std::runtime_error(TickMessages::batchRecordLost(writer->table, writer->path, e.what()));

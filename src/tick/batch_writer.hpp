@@ -2,10 +2,8 @@
 // Batch writing of tick rows: ENABLE BATCH WRITING, the per-update hook the
 // packet parser calls, and the writers (one open data file per slot).
 //
-// A record is the newest value of each of the slot's columns, then its four
-// top-of-book words when the table has them: 8 x (columns + 4 x top) bytes of
-// signed 64-bit integers in host byte order, appended to the table's ".data"
-// file every `batchTicks` updates of the slot.
+// A record (its layout: tick/batch_record.hpp) is appended to the table's
+// ".data" file every `batchTicks` updates of the slot.
 
 #include <array>
 #include <atomic>
@@ -15,15 +13,10 @@
 
 #include "catalog/global.hpp"
 #include "base/ast.hpp"
+#include "tick/batch_record.hpp"
 #include "tick/io_uring_queue.hpp"
 #include "tick/slot.hpp"
 
-// Length in bytes of one batch record of a table with `columns` columns, with
-// or without top-of-book. The Python readers (python/krune/files.py) take it
-// through the module's _file_layout().
-constexpr size_t batchRecordLengthFor(size_t columns, bool top) {
-    return sizeof(int64_t) * (columns + (top ? HFT::kTopWords : 0));
-}
 
 // The writer of each slot, by symbol number; null while the slot has none.
 //
@@ -45,19 +38,24 @@ public:
     // ENABLE BATCH WRITING ON TABLE 'name' TICKS n, under dbMutex. Prints the
     // catalog path, then for a tick table the symbol and interval, and the
     // data file when a writer is opened for it. Sets "ticks" in the table's
-    // catalog record (relational tables too) and the slot's interval. Raises
+    // catalog record (relational tables too), "timestamps" with WITH
+    // TIMESTAMPS (and removes it without), and the slot's interval and record
+    // layout. A layout other than the one of the records already in the
+    // table's file is refused, the slot and catalog unchanged. Raises
     // on a missing or unreadable catalog, an invalid symbol in it, a TICKS
     // outside 32 bits, a writer that cannot be opened, or a catalog that
     // cannot be saved; a failure leaves the slot's interval as it was. Called
     // by the dispatcher; states the statement-thread role on entry.
     static void parseEnableBatchStatement(const std::unique_ptr<EnableStatement>& statement);
     // Called by the packet parser after every applied packet of slot
-    // `symbol`: every batchTicks-th call appends one record. True when the
+    // `symbol`, received at `receivedAt` (ns since the Unix epoch; the
+    // record's first word when the table is written WITH TIMESTAMPS): every
+    // batchTicks-th call appends one record. True when the
     // interval was reached and the slot has a writer. Raises the writer's
     // failures ("submit failed", "wait_cqe failed", "write failed", "partial
     // write detected"); the record is then lost and the file offset stays.
     // Packet parser thread only.
-    static bool writeHFTDataToIndexFile(int symbol);
+    static bool writeHFTDataToIndexFile(int symbol, int64_t receivedAt = 0);
     // Opens the writer of slot `symbol` on `dataPath` for `table` unless the
     // slot has one (the catalog load and CREATE HFT TABLE, for a tick table
     // whose batch writing is on), cutting off a partial record of

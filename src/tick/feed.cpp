@@ -10,6 +10,7 @@
 #include "tick/slot.hpp"
 #include "tick/slot_pipeline.hpp"
 #include "tick/batch_writer.hpp"
+#include "tick/receive_time.hpp"
 
 namespace HFTStorage {
 
@@ -22,10 +23,11 @@ std::atomic<int64_t> ignored{0};
 SPSCQueue<StrategySignal, kQueueSlots> webSocketsPacketParser;
 Doorbell signalArrived;
 
-bool pushPacket(const unsigned char* bytes, size_t length) {
+bool pushPacket(const unsigned char* bytes, size_t length, int64_t receivedAt) {
     const bool queued = PacketParseQueue.push_with([&](Packet& packet) {
         std::memcpy(packet.data, bytes, length);
         packet.length = static_cast<int64_t>(length);
+        packet.receivedAt = receivedAt != 0 ? receivedAt : NetFeed::realtimeNanoseconds();
     });
     if (!queued) dropped.fetch_add(1, std::memory_order_relaxed);
     return queued;
@@ -128,7 +130,7 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     }
 
     try {
-        BatchWriter::writeHFTDataToIndexFile(static_cast<int>(s));
+        BatchWriter::writeHFTDataToIndexFile(static_cast<int>(s), packet.receivedAt);
     } catch (const std::exception& e) {
         // The record is lost; the feed goes on with the next packet.
         bump(batchWriteFailures);

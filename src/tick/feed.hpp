@@ -30,6 +30,7 @@ namespace HFTStorage {
 struct Packet {
     unsigned char data[1024];  // the datagram as received (big-endian)
     int64_t length = 0;        // bytes of `data` that belong to it
+    int64_t receivedAt = 0;    // ns since the Unix epoch (tick/receive_time.hpp)
 };
 
 inline constexpr size_t kQueueSlots = 1024;
@@ -52,9 +53,10 @@ extern std::atomic<int64_t> invalid;
 // the one of the slot's table. Written by the packet parser only.
 extern std::atomic<int64_t> ignored;
 
-// Copies `length` bytes into the next free packet; false (and counted in
-// `dropped`) when the queue is full. Call with packetProducers held.
-bool pushPacket(const unsigned char* bytes, size_t length) REQUIRES(packetProducers);
+// Copies `length` bytes into the next free packet, received at `receivedAt`
+// (ns since the Unix epoch; 0: now); false (and counted in `dropped`) when
+// the queue is full. Call with packetProducers held.
+bool pushPacket(const unsigned char* bytes, size_t length, int64_t receivedAt = 0) REQUIRES(packetProducers);
 
 }  // namespace HFTStorage
 

@@ -45,6 +45,8 @@ struct SlotShape {
     std::vector<std::string> names;
     std::vector<int64_t> precisions;
     bool top = false;
+    // Batch records start with their receive time.
+    bool timestamps = false;
 };
 
 // Binds slot `symbol` to `owner` with `shape`. A slot held by another table
@@ -64,12 +66,14 @@ void bindSlot(int64_t symbol, const SlotOwner& owner, const SlotShape& shape, in
     for (int i = 0; i < HFT::kMaxColumns; ++i)
         slot.precision[i] = i < static_cast<int>(shape.precisions.size()) ? shape.precisions[i] : 0;
     for (int64_t& word : slot.topOfBook) HFT::storeRelaxed(word, -1);
+    slot.batchTimestamps.store(shape.timestamps, std::memory_order_relaxed);
     columnNames[symbol] = shape.names;
 
     if (ticks > 0) {
         const std::string dataPath = tableBasePath(owner.database, owner.table) + ".data";
         try {
-            BatchWriter::openWriter(symbol, dataPath, batchRecordLengthFor(shape.names.size(), shape.top),
+            BatchWriter::openWriter(symbol, dataPath,
+                                    batchRecordLengthFor(shape.names.size(), shape.top, shape.timestamps),
                                     owner.table);
             slot.batchTicks.store(ticks, std::memory_order_release);
         } catch (const std::exception& e) {
@@ -97,6 +101,7 @@ void restoreSlot(const CatalogEvents::TickTableLoaded& table) REQUIRES(statement
     }
     SlotShape shape;
     shape.top = table.top;
+    shape.timestamps = table.timestamps;
     for (const auto& column : table.columns) {
         shape.names.push_back(column->name);
         shape.precisions.push_back(column->precision);
@@ -177,6 +182,9 @@ void TickTables::generateHFTCreateStatement(const std::unique_ptr<CreateStatemen
     const HFT::TableColumn& slot = HFT::symbolAccessArray[statement->symbol];
     const int32_t ticks = slot.isFree() ? -1 : slot.batchTicks.load(std::memory_order_relaxed);
     if (ticks > 0) tableRecord["ticks"] = JSONValue(ticks);
+    // And its record layout with it: the new table's file starts empty.
+    shape.timestamps = ticks > 0 && slot.batchTimestamps.load(std::memory_order_relaxed);
+    if (shape.timestamps) tableRecord[CatalogEvents::kBatchTimestampsKey] = JSONValue(int32_t{1});
     commitNewTable(database, table, std::move(tableRecord));
 
     globalTableCache[database][table] = TableCacheEntry(std::to_string(statement->symbol), std::move(descriptors));

@@ -45,6 +45,13 @@ inline std::string catalogNotSaved(const std::string& path) { return "Failed to 
 inline std::string batchTableMissing(const std::string& table, const std::string& database) {
     return "no table named " + table + " in database " + database;
 }
+// ENABLE BATCH WRITING asking for the other record layout than the one of
+// the records already in the table's file.
+inline std::string batchLayoutFixed(const std::string& table, const std::string& path, bool stamped) {
+    return "table " + table + " already holds batch records " + (stamped ? "with" : "without") +
+           " receive times in " + path + ": ENABLE BATCH WRITING on it " +
+           (stamped ? "needs WITH TIMESTAMPS" : "cannot add WITH TIMESTAMPS");
+}
 // The packet parser: a batch record that could not be written.
 inline std::string batchRecordLost(const std::string& table, const std::string& path, const std::string& reason) {
     return "batch record of table " + table + " not written to " + path + ": " + reason;
@@ -68,6 +75,37 @@ inline std::string batchIntervalLine(int64_t symbol, int64_t ticks) {
 }
 inline std::string writerOpeningLine(const std::string& path, int64_t symbol) {
     return "[BATCH_WRITER] Initializing IoUringQueue for " + path + " (Symbol " + std::to_string(symbol) + ")\n";
+}
+
+// REPLAY TABLE and STOP REPLAY.
+inline std::string replayNotATickTable(const std::string& table) {
+    return "table " + table + " is a relational table: only a tick table's batch records replay";
+}
+inline std::string replayNeedsTimestamps(const std::string& table) {
+    return "table " + table + " has no receive times: only SPEED 0 replays it";
+}
+inline std::string replayShapeMismatch(const std::string& table, size_t columns, bool top, int64_t symbol,
+                                       int64_t slotColumns, bool slotTop) {
+    return "table " + table + " (" + std::to_string(columns) + " columns, " + (top ? "" : "no ") +
+           "top-of-book) does not fit the table of symbol " + std::to_string(symbol) + " (" +
+           std::to_string(slotColumns) + " columns, " + (slotTop ? "" : "no ") + "top-of-book)";
+}
+inline std::string replayRunning(int64_t symbol, const std::string& table) {
+    return "symbol " + std::to_string(symbol) + " is already replaying table " + table + ": STOP REPLAY ON SYMBOL " +
+           std::to_string(symbol) + " ends it";
+}
+inline std::string noReplay(int64_t symbol) { return "no replay is running on symbol " + std::to_string(symbol); }
+inline std::string replayFileUnreadable(const std::string& path, const std::string& reason) {
+    return "cannot read " + path + ": " + reason;
+}
+// The one line a replay ends with.
+inline std::string replayEnded(const std::string& table, int64_t symbol, bool finished, uint64_t sent,
+                               uint64_t total) {
+    return "replay of " + table + " into symbol " + std::to_string(symbol) + (finished ? " finished: " : " stopped: ") +
+           std::to_string(sent) + " of " + std::to_string(total) + " records sent";
+}
+inline std::string replayFailed(const std::string& table, int64_t symbol, const std::string& reason) {
+    return "replay of " + table + " into symbol " + std::to_string(symbol) + " failed: " + reason;
 }
 
 // Indicator and strategy kinds (their factories).

@@ -122,6 +122,12 @@ struct alignas(64) TableColumn {
     // Write a batch record every batchTicks updates; -1 while off.
     std::atomic<int32_t> batchTicks{-1};
     int32_t batchCounter = 0;
+    // The slot's batch records start with their packet's receive time (WITH
+    // TIMESTAMPS). The statement thread changes it only while the slot is
+    // free and idle (markFreeAndWaitIdle), before `symbol` is published again,
+    // so the parser never writes a record of one layout into a file of the
+    // other.
+    std::atomic<bool> batchTimestamps{false};
 
     // The slot's order books. `exchangeSymbol` is the exchange instrument
     // SET BINANCE ORDER_BOOK named (statement thread only; empty before).

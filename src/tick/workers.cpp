@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tick/feed.hpp"
+#include "tick/receive_time.hpp"
 #include "tick/worker_placement.hpp"
 
 namespace {
@@ -65,6 +66,9 @@ int openFeedSocket(std::string& failure) {
         ::close(fd);
         return -1;
     }
+    // Batch records written WITH TIMESTAMPS start with the kernel's receive
+    // time; without it the receiver reads the clock once per receive call.
+    requestReceiveTimes(fd);
     return fd;
 }
 
@@ -125,11 +129,13 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
     std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
     std::vector<iovec> parts(kReceiveBatch);
     std::vector<mmsghdr> messages(kReceiveBatch);
+    std::vector<unsigned char> controls(kReceiveBatch * kReceiveTimeControlBytes);
     for (unsigned i = 0; i < kReceiveBatch; ++i) {
         parts[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
         messages[i].msg_hdr = {};
         messages[i].msg_hdr.msg_iov = &parts[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls.data() + i * kReceiveTimeControlBytes;
     }
     SocketDrops socketDrops(fd);
 
@@ -144,6 +150,8 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
             waitForRoom();
             continue;
         }
+        // The kernel shortens each control length to what it filled in.
+        for (size_t i = 0; i < room; ++i) messages[i].msg_hdr.msg_controllen = kReceiveTimeControlBytes;
         const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -156,6 +164,7 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
             continue;
         }
         {
+            int64_t callTime = 0;  // read once, for datagrams the kernel did not stamp
             MutexLock lock(HFTStorage::packetProducers);
             for (int i = 0; i < received; ++i) {
                 const size_t length = messages[i].msg_len;
@@ -163,7 +172,9 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
                     refuse();
                     continue;
                 }
-                HFTStorage::pushPacket(buffers.data() + i * kReceiveBuffer, length);
+                int64_t receivedAt = kernelReceiveTime(messages[i].msg_hdr);
+                if (receivedAt == 0) receivedAt = callTime != 0 ? callTime : (callTime = realtimeNanoseconds());
+                HFTStorage::pushPacket(buffers.data() + i * kReceiveBuffer, length, receivedAt);
             }
         }
         HFTStorage::packetArrived.ring();

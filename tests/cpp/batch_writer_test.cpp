@@ -50,6 +50,8 @@ enum : int {
     kNameTaken = 18,
     kFailedWriteFirst = 20,  // 20..23, one per failed-write case
     kSyncFails = 25,
+    kRecordsStamped = 26,
+    kRecordsStampedTop = 27,
     // 31..35 and 40..48: the ENABLE BATCH WRITING cases, in their tables;
     // 60..63: the catalog load's.
 };
@@ -86,6 +88,7 @@ void resetSlot(int s) {
     for (int64_t& word : slot.topOfBook) word = 0;
     slot.batchTicks.store(-1);
     slot.batchCounter = 0;
+    slot.batchTimestamps.store(false);
 }
 
 void configureSlot(int s, int columns, bool top, int32_t ticks) {
@@ -282,34 +285,50 @@ TEST_F(BatchWriterTest, BatchWriteToAReadOnlyDescriptorFails) {
 // ---------------------------------------------------------------------------
 // The per-update hook
 
-class RecordTest : public BatchWriterTest, public ::testing::WithParamInterface<bool> {};
+struct RecordCase {
+    const char* name;
+    bool top;
+    bool stamped;  // WITH TIMESTAMPS: the receive time first
+    int symbol;
+};
+
+class RecordTest : public BatchWriterTest, public ::testing::WithParamInterface<RecordCase> {};
 
 // TICKS 5 on a two-column table: a record at the 5th and the 10th update,
-// each the newest values then (and the top-of-book words with "top").
+// each the newest values then (after the receive time of the packet that
+// completed it when stamped, and with the top-of-book words with "top").
 TEST_P(RecordTest, EveryFifthUpdateAppendsTheNewestRow) {
-    const bool top = GetParam();
-    const int s = top ? kRecordsTop : kRecordsPlain;
-    slotWithWriter(s, 2, top, 5, "t.data");
+    const RecordCase& c = GetParam();
+    const int s = c.symbol;
+    slotWithWriter(s, 2, c.top, 5, "t.data");
+    HFT::symbolAccessArray[s].batchTimestamps.store(c.stamped);
     std::vector<int64_t> expected;
     for (int64_t packet = 1; packet <= 10; ++packet) {
         const std::vector<int64_t> values{packet * 100, -packet};
         const std::vector<int64_t> words{packet, packet + 1, packet + 2, packet + 3};
-        applyPacket(s, values, top ? words : std::vector<int64_t>{});
-        const bool wrote = BatchWriter::writeHFTDataToIndexFile(s);
+        const int64_t receivedAt = 1'700'000'000'000'000'000 + packet * 1'000;
+        applyPacket(s, values, c.top ? words : std::vector<int64_t>{});
+        const bool wrote = BatchWriter::writeHFTDataToIndexFile(s, receivedAt);
         EXPECT_EQ(wrote, packet % 5 == 0) << "packet " << packet;
         if (packet % 5 == 0) {
+            if (c.stamped) expected.push_back(receivedAt);
             expected.insert(expected.end(), values.begin(), values.end());
-            if (top) expected.insert(expected.end(), words.begin(), words.end());
+            if (c.top) expected.insert(expected.end(), words.begin(), words.end());
         }
     }
     const std::string file = readFile("t.data");
-    EXPECT_EQ(file.size(), top ? 96u : 32u);
+    EXPECT_EQ(file.size(), 2 * batchRecordLengthFor(2, c.top, c.stamped));
+    EXPECT_EQ(file.size(), 2 * 8 * ((c.stamped ? 1 : 0) + 2 + (c.top ? 4 : 0)));
     EXPECT_EQ(file, bytesOf(expected));
     EXPECT_EQ(writerOf(s).offset, static_cast<int64_t>(file.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(TopOfBook, RecordTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithTop" : "WithoutTop"; });
+INSTANTIATE_TEST_SUITE_P(Layouts, RecordTest,
+                         ::testing::Values(RecordCase{"WithoutTop", false, false, kRecordsPlain},
+                                           RecordCase{"WithTop", true, false, kRecordsTop},
+                                           RecordCase{"StampedWithoutTop", false, true, kRecordsStamped},
+                                           RecordCase{"StampedWithTop", true, true, kRecordsStampedTop}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BatchWriterTest, NoRecordWithoutAPositiveIntervalOrWithoutAWriter) {
     slotWithWriter(kIntervalOff, 2, false, 0, "off.data");

@@ -639,7 +639,12 @@ def check_api_key(s, cwd):
 TICK_SETUP = ["CREATE DATABASE d;", "USE d;",
               "CREATE HFT TABLE k (bid DOUBLE PRECISION 8, ask DOUBLE PRECISION 8) SYMBOL 3;"]
 TICK_DATA = os.path.join("db", "tables", "d", "k.data")
-TICK_RECORD = 16  # two columns, no top of book
+# Two columns, no top of book; 8 bytes more with the receive time first.
+TICK_RECORD = {False: 16, True: 24}
+
+
+def enable_k(stamped):
+    return "ENABLE BATCH WRITING ON TABLE 'k' TICKS 2%s;" % (" WITH TIMESTAMPS" if stamped else "")
 
 
 def tick_row(n):
@@ -667,31 +672,39 @@ def await_feed_listening(s, what):
     raise Broken("%s: the feed counted no packet within 20 s" % what)
 
 
-def write_batch_records(s):
-    """ENABLE BATCH WRITING, then eight packets: four records, each written
-    through io_uring by the packet parser."""
-    reply = s.request(op="execute", text="ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;")
-    if reply is None or reply != {"result": SUCCESS}:
-        return reply
-    try:
-        await_feed_listening(s, "the armed run")
-    except Broken:
-        return None
-    if send_ticks(s, range(1, 9)) is None:
-        return None
-    waited = s.request(op="wait_size", path=TICK_DATA, size=4 * TICK_RECORD, timeout=20)
-    if waited is None:
-        return None
-    return {"result": SUCCESS} if waited["size"] == 4 * TICK_RECORD else {"result": "size %r" % waited}
+def write_batch_records(stamped):
+    """ENABLE BATCH WRITING (WITH TIMESTAMPS when `stamped`), then eight
+    packets: four records, each written through io_uring by the packet
+    parser."""
+    def write(s):
+        reply = s.request(op="execute", text=enable_k(stamped))
+        if reply is None or reply != {"result": SUCCESS}:
+            return reply
+        try:
+            await_feed_listening(s, "the armed run")
+        except Broken:
+            return None
+        if send_ticks(s, range(1, 9)) is None:
+            return None
+        waited = s.request(op="wait_size", path=TICK_DATA, size=4 * TICK_RECORD[stamped], timeout=20)
+        if waited is None:
+            return None
+        whole = waited["size"] == 4 * TICK_RECORD[stamped]
+        return {"result": SUCCESS} if whole else {"result": "size %r" % waited}
+    return write
 
 
-def tick_records(cwd, what):
-    """The records of k as read_ticks gives them, after checking them against
-    the whole records in the file; and the length of a partial one after them."""
+def tick_records(cwd, what, stamped):
+    """The records of k as read_ticks gives them (values, and receive times
+    in ns when `stamped`), after checking them against the whole records in
+    the file; and the length of a partial one after them."""
     import krune
     data = read_bytes(os.path.join(cwd, TICK_DATA))
-    whole, partial = divmod(len(data), TICK_RECORD)
-    in_file = [struct.unpack("=2q", data[i * TICK_RECORD:(i + 1) * TICK_RECORD]) for i in range(whole)]
+    length = TICK_RECORD[stamped]
+    whole, partial = divmod(len(data), length)
+    words = [struct.unpack("=%dq" % (length // 8), data[i * length:(i + 1) * length]) for i in range(whole)]
+    in_file = [w[-2:] for w in words]
+    times = [w[0] for w in words] if stamped else []
     try:
         table = krune.read_ticks(cwd, "d", "k")
     except Exception as e:  # a reader that refuses the file is the finding
@@ -699,34 +712,48 @@ def tick_records(cwd, what):
     read = list(zip(table.column("bid").to_pylist(), table.column("ask").to_pylist()))
     if read != in_file:
         raise Broken("%s: read_ticks gave %r, the file's whole records are %r" % (what, read, in_file))
+    if stamped:
+        # Before ENABLE BATCH WRITING committed, the table has no receive
+        # times yet (and no records).
+        stamps = table.column_names[0] == "ts"
+        read_times = table.column("ts").cast("int64").to_pylist() if stamps else []
+        if read_times != times:
+            raise Broken("%s: read_ticks gave the times %r, the file holds %r" % (what, read_times, times))
+        if any(b < a for a, b in zip(times, times[1:])) or any(t < 10 ** 18 for t in times):
+            raise Broken("%s: the receive times %r are not increasing times of this century" % (what, times))
     return in_file, partial
 
 
-def check_batch_records(s, cwd):
-    records, partial = tick_records(cwd, "after the kill")
-    written = [tick_row(n) for n in range(2, 9, 2)]
-    if records != written[:len(records)]:
-        raise Broken("the records %r are not the first of %r" % (records, written))
-    catalog = json.loads(read_bytes(os.path.join(cwd, "db", "d.tovel.db")))[0]
-    enabled = next(t for t in catalog["tables"] if t["name"] == "k").get("ticks")
-    if enabled not in (None, 2):
-        raise Broken("the catalog's ticks of k is %r" % enabled)
-    if enabled is None:
-        if records:
-            raise Broken("records %r written, but the catalog never held the interval" % records)
-        expect(s, "ENABLE BATCH WRITING ON TABLE 'k' TICKS 2;", SUCCESS, "batch writing off after the kill")
-    # Records written after the restart follow the whole ones.
-    await_feed_listening(s, "after the restart")
-    send_ticks(s, range(101, 105))
-    wanted = records + [tick_row(102), tick_row(104)]
-    s.request(op="wait_size", path=TICK_DATA, size=len(wanted) * TICK_RECORD, timeout=20)
-    after, left = tick_records(cwd, "after the restart")
-    if after != wanted or left:
-        raise Broken("after the restart (a partial record of %d bytes before it) the file holds %r "
-                     "and %d more bytes, wanted %r" % (partial, after, left, wanted))
-    if not records:
-        return "before"
-    return "after" if len(records) == len(written) else "mixed"
+def check_batch_records(stamped):
+    def check(s, cwd):
+        records, partial = tick_records(cwd, "after the kill", stamped)
+        written = [tick_row(n) for n in range(2, 9, 2)]
+        if records != written[:len(records)]:
+            raise Broken("the records %r are not the first of %r" % (records, written))
+        catalog = json.loads(read_bytes(os.path.join(cwd, "db", "d.tovel.db")))[0]
+        record = next(t for t in catalog["tables"] if t["name"] == "k")
+        enabled = record.get("ticks")
+        if enabled not in (None, 2):
+            raise Broken("the catalog's ticks of k is %r" % enabled)
+        if enabled is not None and record.get("timestamps") != (1 if stamped else None):
+            raise Broken("the catalog's timestamps of k is %r" % record.get("timestamps"))
+        if enabled is None:
+            if records:
+                raise Broken("records %r written, but the catalog never held the interval" % records)
+            expect(s, enable_k(stamped), SUCCESS, "batch writing off after the kill")
+        # Records written after the restart follow the whole ones.
+        await_feed_listening(s, "after the restart")
+        send_ticks(s, range(101, 105))
+        wanted = records + [tick_row(102), tick_row(104)]
+        s.request(op="wait_size", path=TICK_DATA, size=len(wanted) * TICK_RECORD[stamped], timeout=20)
+        after, left = tick_records(cwd, "after the restart", stamped)
+        if after != wanted or left:
+            raise Broken("after the restart (a partial record of %d bytes before it) the file holds %r "
+                         "and %d more bytes, wanted %r" % (partial, after, left, wanted))
+        if not records:
+            return "before"
+        return "after" if len(records) == len(written) else "mixed"
+    return check
 
 
 # A tick table's slot through DROP TABLE, DROP DATABASE and a take-over by
@@ -751,7 +778,7 @@ def tick_lifecycle(statement, then):
             return None
         if s.request(op="send", datagrams=[tick_packet(3, *tick_row(n)).hex() for n in (1, 2)]) is None:
             return None
-        if s.request(op="wait_size", path=TICK_DATA, size=2 * TICK_RECORD, timeout=20) is None:
+        if s.request(op="wait_size", path=TICK_DATA, size=2 * TICK_RECORD[False], timeout=20) is None:
             return None
         reply = s.request(op="execute", text=statement)
         if reply != {"result": SUCCESS} or not then:
@@ -872,9 +899,14 @@ SCENARIOS = [
              "before", "after", files=DEFINITION_SOURCES),
     Scenario("SET BINANCE API_KEY", ["SET BINANCE API_KEY '%s';" % OLD_KEY],
              "SET BINANCE API_KEY '%s';" % NEW_KEY, check_api_key, "before", "after"),
-    Scenario("batch records", TICK_SETUP, write_batch_records, check_batch_records, "before", "after"),
-    Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records, check_batch_records,
+    Scenario("batch records", TICK_SETUP, write_batch_records(False), check_batch_records(False),
+             "before", "after"),
+    Scenario("batch records (torn writes)", TICK_SETUP, write_batch_records(False), check_batch_records(False),
              "before", "after", torn=True),
+    Scenario("batch records with receive times", TICK_SETUP, write_batch_records(True),
+             check_batch_records(True), "before", "after"),
+    Scenario("batch records with receive times (torn writes)", TICK_SETUP, write_batch_records(True),
+             check_batch_records(True), "before", "after", torn=True),
     Scenario("DROP TABLE of a tick table", LIFECYCLE_SETUP, tick_lifecycle("DROP TABLE k;", 0),
              check_slot_binding, "before", "dropped"),
     Scenario("DROP DATABASE of a tick table", LIFECYCLE_SETUP, tick_lifecycle("DROP DATABASE d;", 0),

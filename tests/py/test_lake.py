@@ -154,10 +154,11 @@ def timestamped(monkeypatch, workdir):
     the reader's own form (timestamp[ns, UTC], then the tick columns)."""
     state = {"table": None}
 
-    def tick_batches(workdir_, database, table, rows, first=0):
+    def tick_batches(workdir_, database, table, rows, first=0, ts_unit="ns"):
         if table != "q":
-            return original(workdir_, database, table, rows, first)
+            return original(workdir_, database, table, rows, first, ts_unit)
         whole = state["table"]
+        whole = whole.set_column(0, "ts", whole.column("ts").cast(pa.timestamp(ts_unit, tz="UTC"), safe=False))
         batches = (b for start in range(first, whole.num_rows, rows)
                    for b in whole.slice(start, min(rows, whole.num_rows - start)).to_batches())
         return whole.schema, whole.num_rows, batches

@@ -5,6 +5,7 @@ wrote."""
 
 import os
 
+import pyarrow as pa
 import pytest
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
@@ -18,7 +19,7 @@ ENGINES = {"east": 300, "west": 200}
 SETUP = ["CREATE DATABASE d;", "USE d;",
          "CREATE HFT TABLE q (a DOUBLE PRECISION 8, b DOUBLE PRECISION 8) SYMBOL 5;",
          "CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20));",
-         "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1;"]
+         "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1 WITH TIMESTAMPS;"]
 
 
 def packet(n, offset):
@@ -50,7 +51,7 @@ def two_engines(tmp_path_factory):
         Engine(work).run(SETUP + [
             "INSERT INTO t (name) VALUES ('%s');" % source,
             {"send": [packet(n, 1000 * i) for n in range(1, count + 1)]},
-            {"await_file": "db/tables/d/q.data", "size": 16 * count, "timeout": 30}])
+            {"await_file": "db/tables/d/q.data", "size": 24 * count, "timeout": 30}])
         assert lakecmd.sync(str(work), Lake(lake), source, flush=True) == 0
         written[source] = krune.read_ticks(str(work), "d", "q")
     return lake, written
@@ -59,13 +60,19 @@ def two_engines(tmp_path_factory):
 def test_spark_reads_the_records_of_both_engines_with_their_source(spark, two_engines):
     lake, written = two_engines
     frame = spark.read.parquet(os.path.join(lake, "d.q"))
-    assert sorted(frame.columns) == ["a", "b", "source"]
+    assert sorted(frame.columns) == ["a", "b", "date", "source", "ts"]
     total = frame.agg(F.count("*"), F.sum("a"), F.min("a"), F.max("a"), F.sum("b")).first()
     a = [v for t in written.values() for v in t.column("a").to_pylist()]
     b = [v for t in written.values() for v in t.column("b").to_pylist()]
     assert tuple(total) == (len(a), sum(a), min(a), max(a), sum(b)) == (500, sum(a), 1, 1200, sum(b))
     per_source = {r["source"]: r["count"] for r in frame.groupBy("source").count().collect()}
     assert per_source == {s: t.num_rows for s, t in written.items()} == ENGINES
+    # The receive times arrive as microseconds, each under its own date.
+    times = sorted(v for t in written.values() for v in t.column("ts").cast(pa.int64()).to_pylist())
+    got = frame.select(F.unix_micros("ts").alias("us"), (F.to_date("ts") == F.col("date")).alias("same"))
+    rows = got.collect()
+    assert sorted(r["us"] for r in rows) == [ns // 1000 for ns in times]
+    assert all(r["same"] for r in rows)
     # Partition pruning by source reads only that engine's records.
     east = frame.where(F.col("source") == "east").agg(F.sum("a")).first()[0]
     assert east == sum(written["east"].column("a").to_pylist())
