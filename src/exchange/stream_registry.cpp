@@ -74,20 +74,24 @@ std::shared_ptr<StreamStatus> depthOf(int64_t slot) {
     return HFT::isSlotNumber(slot) ? depthStreams[static_cast<size_t>(slot)] : nullptr;
 }
 
-std::string fetchStreams() {
+std::vector<std::shared_ptr<StreamStatus>> allStreams() {
     statementThread.assertHeld();
+    std::vector<std::shared_ptr<StreamStatus>> all;
+    for (size_t n = 0; n < HFT::kSlotCount; ++n)
+        for (const auto* streams : {&feedStreams, &depthStreams})
+            if ((*streams)[n]) all.push_back((*streams)[n]);
+    return all;
+}
+
+std::string streamsJson(const std::vector<std::shared_ptr<StreamStatus>>& streams) {
     std::string out = "{\"streams\":[";
-    bool first = true;
-    for (size_t n = 0; n < HFT::kSlotCount; ++n) {
-        for (const auto* streams : {&feedStreams, &depthStreams}) {
-            const std::shared_ptr<StreamStatus>& s = (*streams)[n];
-            if (!s) continue;
-            if (!first) out += ',';
-            first = false;
-            appendStatus(out, *s);
-        }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (i) out += ',';
+        appendStatus(out, *streams[i]);
     }
     return out + "]}";
 }
+
+std::string fetchStreams() { return streamsJson(allStreams()); }
 
 }  // namespace ExchangeStreams
