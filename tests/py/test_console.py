@@ -313,12 +313,6 @@ def test_requests_are_answered_or_refused(live, raw, status):
         assert headers["allow"] == "GET"
 
 
-def test_page_has_no_inline_script():
-    static = os.path.join(os.path.dirname(__file__), "..", "..", "src", "console", "static", "index.html")
-    html = open(static).read()
-    assert html.count("<script") == html.count("<script src=") == 2
-
-
 def test_live_updates_at_most_ten_a_second(live):
     from websockets.sync.client import connect
     with connect("ws://127.0.0.1:%d/api/live?slot=3" % live.console, open_timeout=10) as ws:

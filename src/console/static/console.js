@@ -189,11 +189,20 @@ function update(u) {
   showBook(u.book);
 }
 
+// The first column's value at packet `at`, where the marker goes (the
+// newest value when that packet is no longer on the chart).
+function firstColumnAt(at) {
+  const first = tickChart.data.datasets[0];
+  if (!first) return 0;
+  for (let i = first.data.length - 1; i >= 0; --i)
+    if (first.data[i].x <= at) return first.data[i].y;
+  return lastValues ? lastValues[1] : 0;
+}
+
 function addMark(mark) {
   const label = mark.strategy === "" ? "strategy " + mark.position : mark.strategy;
   const set = lineFor("m:" + label, label + " fired", "marks");
-  const y = lastValues && lastValues[0] === mark.at ? lastValues[1] : (lastValues ? lastValues[1] : 0);
-  set.data.push({x: mark.at, y: y});
+  set.data.push({x: mark.at, y: firstColumnAt(mark.at)});
   keep(set.data);
   const li = document.createElement("li");
   li.dataset.strategy = label;
@@ -201,7 +210,7 @@ function addMark(mark) {
   li.textContent = label + " at packet " + mark.at;
   const list = document.getElementById("marks");
   list.prepend(li);
-  while (list.children.length > 50) list.lastChild.remove();
+  while (list.children.length > 12) list.lastChild.remove();
 }
 
 function showStreams(streams) {
