@@ -94,6 +94,7 @@ WS_LATENCY_SAMPLES = 2000
 # leave them unchanged within noise (ratio without/with, target below).
 CONSOLE_CLIENTS = 2
 CONSOLE_TARGET = 0.8
+CONSOLE_ROUNDS = 3
 # S2: fan-out, CLIENTS clients, RATE signals a second for SECONDS, cycling
 # over SLOTS tick tables; beside build/ws_broadcast (bench/ws_broadcast.cpp).
 WS_FANOUT = {"clients": 100, "rate": 10_000, "seconds": 5, "slots": 10}
@@ -474,20 +475,26 @@ def workload_console(runner, scale):
     samples = max(200, WS_LATENCY_SAMPLES // scale)
     beside = "the same without a console"
     for mode in WS_LATENCY_TARGETS:
-        figures = {}
-        for clients in (0, CONSOLE_CLIENTS):
-            figures[clients] = runner.run(
-                "engine_ws_latency", {"flush": mode, "poll": "adaptive", "warmup": 100, "samples": samples,
-                                      "console_clients": clients},
-                label="engine_ws_latency (%s, %d console clients)" % (mode, clients))
-        with_, without = figures[CONSOLE_CLIENTS], figures[0]
+        # Rounds in turns, so both sides meet the machine's load alike; each
+        # figure is the median over the rounds.
+        figures = {0: [], CONSOLE_CLIENTS: []}
+        for round_ in range(CONSOLE_ROUNDS):
+            for clients in (0, CONSOLE_CLIENTS):
+                figures[clients].append(runner.run(
+                    "engine_ws_latency", {"flush": mode, "poll": "adaptive", "warmup": 100,
+                                          "samples": max(100, samples // CONSOLE_ROUNDS), "console_clients": clients},
+                    label="engine_ws_latency (%s, %d console clients, round %d)" % (mode, clients, round_ + 1)))
         for name in ("p50", "p99"):
             key = name + "_s"
+            with_ = statistics.median(r[key] for r in figures[CONSOLE_CLIENTS])
+            without = statistics.median(r[key] for r in figures[0])
             rows.append(Row("C1", "S1 %s packet-to-client latency, KRUNE_WS_FLUSH=%s, KRUNE_POLL=adaptive, %d console"
-                            " pages open" % (name, mode, CONSOLE_CLIENTS), ms(with_[key]), beside,
-                            ms(without[key]), without[key] / with_[key], target=CONSOLE_TARGET))
-        times.append(("C1", "console updates received during S1 (%s), per page" % mode, None,
-                      ", ".join(str(n) for n in with_["console_updates"])))
+                            " pages open (median of %d rounds)" % (name, mode, CONSOLE_CLIENTS, CONSOLE_ROUNDS),
+                            ms(with_), beside, ms(without), without / with_, target=CONSOLE_TARGET))
+            times.append(("C1", "S1 %s (%s) per round, with / without" % (name, mode), None, "; ".join(
+                "%s / %s" % (ms(a[key]), ms(b[key])) for a, b in zip(figures[CONSOLE_CLIENTS], figures[0]))))
+        times.append(("C1", "console updates received during S1 (%s), per page and round" % mode, None,
+                      "; ".join(", ".join(str(n) for n in r["console_updates"]) for r in figures[CONSOLE_CLIENTS])))
     params = {"rates": list(FEED_RATES), "seconds": FEED_SECONDS, "binary": str(FEED_BINARY)}
     figures = {}
     for clients in (0, CONSOLE_CLIENTS):
