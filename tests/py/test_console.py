@@ -228,10 +228,15 @@ def test_page_shows_what_fetch_answers(live, browser):
         browser.save_screenshot(os.environ["KRUNE_CONSOLE_SCREENSHOT"])
 
 
-def test_ladder_equals_fetch_order_book(live, browser):
-    want = json.loads(wait_until(lambda: live.execute("FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 20;"),
-                                 lambda a: json.loads(a).get("last_update_id") == 102 if a.startswith("{") else False,
+def synced_book(live):
+    """FETCH ORDER_BOOK of slot 4 once the stand-in's last event is in."""
+    return json.loads(wait_until(lambda: live.execute("FETCH ORDER_BOOK FROM HFT SYMBOL 4 LIMIT 20;"),
+                                 lambda a: a.startswith("{") and json.loads(a).get("last_update_id") == 102,
                                  timeout=30))
+
+
+def test_ladder_equals_fetch_order_book(live, browser):
+    want = synced_book(live)
     assert want["bids"][:1] == [["100.50000000", "4.00000000", 1]], want
     browser.get(live.url("/#slot=4"))
     expected = [["ask"] + [str(x) for x in level] for level in reversed(want["asks"])] + \
@@ -251,6 +256,32 @@ def test_names_from_the_catalog_render_as_text(live, browser):
     assert cells[2] == SCRIPT_NAME and cells[3] == IMG_NAME
     assert browser.execute_script(
         "return [window.pwned === undefined, document.querySelectorAll('main script, main img').length];") == [True, 0]
+
+
+def test_api_answers_as_the_fetch_statements(live):
+    live.send(*(tick_packet(3, 20000 + i, 20050 + i) for i in range(3)))
+    wait_until(lambda: json.loads(live.execute("FETCH FEED;"))["packets"],
+               lambda n: n >= 3 and json.loads(urlopen_text(live.url("/api/feed")))["packets"] == n)
+    ticks = json.loads(urlopen_text(live.url("/api/ticks?slot=3")))
+    fetched = json.loads(live.execute("FETCH TICKS FROM HFT SYMBOL 3 LIMIT 256;"))
+    assert ticks["columns"] == ["bid", "ask"] and ticks["applied"] >= len(fetched)
+    assert [dict(zip(ticks["columns"], row[1:])) for row in reversed(ticks["ticks"])] == fetched
+    assert [row[0] for row in ticks["ticks"]] == list(range(ticks["applied"] - len(fetched) + 1,
+                                                           ticks["applied"] + 1))
+    assert ticks["last"] == [str(fetched[0]["bid"]), str(fetched[0]["ask"])]
+    values = json.loads(live.execute("FETCH VALUES FROM HFT SYMBOL 3;"))
+    assert json.loads(urlopen_text(live.url("/api/values?slot=3"))) == {k: str(v) for k, v in values.items()}
+    assert json.loads(urlopen_text(live.url("/api/feed"))) == json.loads(live.execute("FETCH FEED;"))
+    assert json.loads(urlopen_text(live.url("/api/streams"))) == json.loads(live.execute("FETCH STREAMS;"))
+    fetched = synced_book(live)
+    book = json.loads(urlopen_text(live.url("/api/book?slot=4")))
+    for answer in (book, fetched):
+        answer.pop("age_ms")
+    assert book == fetched
+    slots = {s["slot"]: s for s in json.loads(urlopen_text(live.url("/api/slots")))["slots"]}
+    assert slots[3] == {"slot": 3, "database": "d", "table": "q", "columns": ["bid", "ask"], "top": False,
+                        "indicators": ["sma"], "strategies": ["basic"], "book": None}
+    assert slots[4]["book"] == "BtcUsdt" and slots[5]["table"] == SCRIPT_NAME
 
 
 def http(port, raw, timeout=10):
