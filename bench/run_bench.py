@@ -89,6 +89,12 @@ TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
 # busy polling; absolute targets (p50, p99) in seconds.
 WS_LATENCY_TARGETS = {"tick": (1.5e-3, 3e-3), "immediate": (100e-6, 500e-6)}
 WS_LATENCY_SAMPLES = 2000
+# C1: S1 (adaptive polling) and U4 again with this many console pages open
+# on the measured slot, each beside the same run without; the console must
+# leave them unchanged within noise (ratio without/with, target below).
+CONSOLE_CLIENTS = 2
+CONSOLE_TARGET = 0.8
+CONSOLE_ROUNDS = 3
 # S2: fan-out, CLIENTS clients, RATE signals a second for SECONDS, cycling
 # over SLOTS tick tables; beside build/ws_broadcast (bench/ws_broadcast.cpp).
 WS_FANOUT = {"clients": 100, "rate": 10_000, "seconds": 5, "slots": 10}
@@ -106,7 +112,7 @@ BOOK_MEMORY_ORDERS = 100_000
 BOOK_WORKLOADS = ("B1", "B2", "B3")
 CHILD_TIMEOUT = 3 * 3600
 WORKLOADS = ("W1", "W2", "restart", "memory", "ddl", "P1", "P2", "P3", "U1", "U2", "U3", "U4", "U5", "S1", "S2", "S3",
-             "X1", "X2", "X3", "L1", "L2", "R1", "R2", "R3") + BOOK_WORKLOADS
+             "C1", "X1", "X2", "X3", "L1", "L2", "R1", "R2", "R3") + BOOK_WORKLOADS
 # X1-X3 (data out): batch records read and exported, rows read; --quick
 # divides each by 10. Each side is timed DATA_OUT_ROUNDS times in turns, after
 # one warm-up call, and the medians are compared.
@@ -469,6 +475,51 @@ def workload_ws_latency(runner, scale):
                                 % (name, mode, poll, r["samples"]), ms(value), "-", "-", target / value,
                                 absolute_target=target, met=value < target,
                                 target_label="< %s (absolute)" % ms(target), ratio_label="-"))
+    return rows, times
+
+
+def workload_console(runner, scale):
+    """C1: S1's latency (KRUNE_POLL=adaptive) and U4's zero-loss rate with
+    CONSOLE_CLIENTS live console pages open on the slot, each beside the same
+    measurement without a console, run in turns."""
+    rows, times = [], []
+    samples = max(200, WS_LATENCY_SAMPLES // scale)
+    beside = "the same without a console"
+    for mode in WS_LATENCY_TARGETS:
+        # Rounds in turns, so both sides meet the machine's load alike; each
+        # figure is the median over the rounds.
+        figures = {0: [], CONSOLE_CLIENTS: []}
+        for round_ in range(CONSOLE_ROUNDS):
+            for clients in (0, CONSOLE_CLIENTS):
+                figures[clients].append(runner.run(
+                    "engine_ws_latency", {"flush": mode, "poll": "adaptive", "warmup": 100,
+                                          "samples": max(100, samples // CONSOLE_ROUNDS), "console_clients": clients},
+                    label="engine_ws_latency (%s, %d console clients, round %d)" % (mode, clients, round_ + 1)))
+        for name in ("p50", "p99"):
+            key = name + "_s"
+            with_ = statistics.median(r[key] for r in figures[CONSOLE_CLIENTS])
+            without = statistics.median(r[key] for r in figures[0])
+            rows.append(Row("C1", "S1 %s packet-to-client latency, KRUNE_WS_FLUSH=%s, KRUNE_POLL=adaptive, %d console"
+                            " pages open (median of %d rounds)" % (name, mode, CONSOLE_CLIENTS, CONSOLE_ROUNDS),
+                            ms(with_), beside, ms(without), without / with_, target=CONSOLE_TARGET))
+            times.append(("C1", "S1 %s (%s) per round, with / without" % (name, mode), None, "; ".join(
+                "%s / %s" % (ms(a[key]), ms(b[key])) for a, b in zip(figures[CONSOLE_CLIENTS], figures[0]))))
+        times.append(("C1", "console updates received during S1 (%s), per page and round" % mode, None,
+                      "; ".join(", ".join(str(n) for n in r["console_updates"]) for r in figures[CONSOLE_CLIENTS])))
+    params = {"rates": list(FEED_RATES), "seconds": FEED_SECONDS, "binary": str(FEED_BINARY)}
+    figures = {}
+    for clients in (0, CONSOLE_CLIENTS):
+        figures[clients] = runner.run("engine_feed_signals", dict(params, console_clients=clients),
+                                      label="engine_feed_signals (%d console clients)" % clients)
+    e, b = best_lossless(figures[CONSOLE_CLIENTS]["steps"]), best_lossless(figures[0]["steps"])
+    rows.append(Row("C1", "U4 highest rate with no signal lost, %d console pages open" % CONSOLE_CLIENTS,
+                    "{:,.0f}/s".format(e), beside, "{:,.0f}/s".format(b), e / b if b else 0.0,
+                    target=CONSOLE_TARGET))
+    times.append(("C1", "U4 steps with the console pages", None,
+                  steps_signals_text(figures[CONSOLE_CLIENTS]["steps"])))
+    times.append(("C1", "U4 steps without", None, steps_signals_text(figures[0]["steps"])))
+    times.append(("C1", "console updates received during U4, per page", None,
+                  ", ".join(str(n) for n in figures[CONSOLE_CLIENTS]["console_updates"])))
     return rows, times
 
 
@@ -1196,7 +1247,7 @@ def main():
 
     if "w1" in only:
         build_floor()
-    if only & {"u1", "u3", "u4", "u5"}:
+    if only & {"u1", "u3", "u4", "u5", "c1"}:
         build_udp_feed()
     if "s2" in only:
         build_ws_broadcast()
@@ -1268,6 +1319,10 @@ def main():
         if "s1" in only:
             print("S1: WebSocket latency", flush=True)
             r, t = workload_ws_latency(runner, scale)
+            rows += r; times += t
+        if "c1" in only:
+            print("C1: S1 and U4 with console pages open", flush=True)
+            r, t = workload_console(runner, scale)
             rows += r; times += t
         if "s2" in only:
             print("S2: WebSocket fan-out", flush=True)

@@ -823,6 +823,7 @@ def engine_feed_signals(p, checks):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, name), "w") as f:
             f.write("// definition")
+    console_on(p)
     import krune
     k = krune.Kestrune()
     k.init()
@@ -839,6 +840,7 @@ def engine_feed_signals(p, checks):
     deadline = time.monotonic() + 10
     while feed_counters(k)["clients"] < 1 and time.monotonic() < deadline:
         time.sleep(0.01)
+    consoles = ConsoleClients(p, FEED_SYMBOL)
     steps, lossy_in_a_row = [], 0
     for rate in p["rates"]:
         before, got_before = feed_counters(k), reader.messages()
@@ -870,11 +872,12 @@ def engine_feed_signals(p, checks):
         lossy_in_a_row = 0 if step["lossless"] else lossy_in_a_row + 1
         if lossy_in_a_row == 2 or sent["sent"] / sent["seconds"] < 0.9 * rate or reader.closed:
             break
+    console_updates = consoles.close(checks)
     final = feed_counters(k)
     expected = 2 * final["packets"]
     if final["signals"] + final["signals_dropped"] != expected:
         checks.append("fired signals %d + %d, expected %d" % (final["signals"], final["signals_dropped"], expected))
-    return {"steps": steps}
+    return {"steps": steps, "console_updates": console_updates}
 
 
 def engine_fetch_ticks_under_load(p, checks):
@@ -998,6 +1001,68 @@ def ws_signal_tables(k, slots, checks):
             checks.append("%s answered %r" % (statement, answer))
 
 
+# A console page's live socket, as a separate process (so its reading costs
+# the scenario's own interpreter nothing): counts the updates it receives
+# into its file until it is terminated.
+CONSOLE_CLIENT = r"""
+import sys
+from websockets.sync.client import connect
+url, path = sys.argv[1], sys.argv[2]
+count = 0
+with connect(url, open_timeout=10, max_size=None) as ws:
+    while True:
+        ws.recv()
+        count += 1
+        with open(path, "w") as f:
+            f.write(str(count))
+"""
+
+
+def console_on(p):
+    """Before init(): turns the console on at a free port when p asks for
+    console clients."""
+    if p.get("console_clients"):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
+        from conftest import free_port
+        os.environ["KRUNE_CONSOLE_PORT"] = str(free_port())
+
+
+class ConsoleClients:
+    """p["console_clients"] live console pages on `slot`, each in its own
+    process, for the length of a measurement."""
+
+    def __init__(self, p, slot):
+        import subprocess
+        self.procs, self.files = [], []
+        for i in range(p.get("console_clients", 0)):
+            path = os.path.abspath("console-client-%d.count" % i)
+            url = "ws://127.0.0.1:%s/api/live?slot=%d" % (os.environ["KRUNE_CONSOLE_PORT"], slot)
+            self.procs.append(subprocess.Popen([sys.executable, "-c", CONSOLE_CLIENT, url, path]))
+            self.files.append(path)
+        deadline = time.monotonic() + 10
+        while self.procs and min(self.updates()) < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def updates(self):
+        counts = []
+        for path in self.files:
+            try:
+                counts.append(int(open(path).read() or 0))
+            except (OSError, ValueError):
+                counts.append(0)
+        return counts
+
+    def close(self, checks):
+        """Stops the clients; a client that stopped getting updates is noted."""
+        counts = self.updates()
+        for proc in self.procs:
+            if proc.poll() is not None:
+                checks.append("a console client ended early (status %s)" % proc.returncode)
+            proc.terminate()
+            proc.wait(timeout=10)
+        return counts
+
+
 def ws_engine(p, checks, slots):
     """init() with p's poll and flush modes over tables that fire on every
     packet. The definitions must be on disk before init() makes them known."""
@@ -1007,6 +1072,7 @@ def ws_engine(p, checks, slots):
             f.write("// definition")
     os.environ["KRUNE_POLL"] = p.get("poll", "adaptive")
     os.environ["KRUNE_WS_FLUSH"] = p.get("flush", "tick")
+    console_on(p)
     import krune
     k = krune.Kestrune()
     k.init()
@@ -1021,6 +1087,7 @@ def engine_ws_latency(p, checks):
     import struct
     k = ws_engine(p, checks, [5])
     client, pending = ws_open(int(os.environ["KRUNE_WS_PORT"]))
+    consoles = ConsoleClients(p, 5)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     target = ("127.0.0.1", int(os.environ["KRUNE_UDP_PORT"]))
     datagram = struct.pack(">3q", 5, 10, 0)
@@ -1043,11 +1110,12 @@ def engine_ws_latency(p, checks):
             wrong += 1
         if i >= p["warmup"]:
             times.append((end - start) / 1e9)
+    console_updates = consoles.close(checks)
     if wrong:
         checks.append("%d messages were not %r" % (wrong, expected))
     times.sort()
     return {"p50_s": times[len(times) // 2], "p99_s": times[int(len(times) * 0.99)],
-            "samples": len(times)}
+            "samples": len(times), "console_updates": console_updates}
 
 
 def fanout_expected(total, slots):

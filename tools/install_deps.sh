@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(g++ clang make libboost-dev libssl-dev liburing-dev nlohmann-json3-dev libgtest-dev pkg-config
-          libclang-rt-dev)  # libFuzzer and the sanitizer runtimes for clang (make fuzz)
+          libclang-rt-dev  # libFuzzer and the sanitizer runtimes for clang (make fuzz)
+          chromium chromium-driver)  # the headless browser of the console's tests (tests/py/test_console.py)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,8 @@
 
 #include "catalog/catalog_load.hpp"
 #include "catalog/database_directory.hpp"
+#include "console/console_server.hpp"
+#include "console/directory.hpp"
 #include "engine/messages.hpp"
 #include "engine/settings.hpp"
 #include "exchange/binance_streams.hpp"
@@ -87,6 +89,15 @@ void Kestrune::init() {
             throw std::runtime_error(EngineMessages::portNotBound("WebSocket server", settings.wsAddress,
                                                                   settings.wsPort, "KRUNE_WS_ADDRESS",
                                                                   "KRUNE_WS_PORT", failure));
+        // The console is a guest of the WebSocket server's thread; port 0
+        // leaves it off.
+        const bool consoleOn = settings.consolePort != 0;
+        Descriptor consoleListener(
+            consoleOn ? Console::openListener({settings.consoleAddress, settings.consolePort}, failure) : -1);
+        if (consoleOn && !consoleListener)
+            throw std::runtime_error(EngineMessages::portNotBound("console", settings.consoleAddress,
+                                                                  settings.consolePort, "KRUNE_CONSOLE_ADDRESS",
+                                                                  "KRUNE_CONSOLE_PORT", failure));
         BinanceHandler::setExchangeEndpoints({settings.binanceStreamHost, settings.binanceStreamPort,
                                               settings.binanceRestHost, settings.binanceRestPort, settings.caFile,
                                               settings.streamIdleSeconds});
@@ -109,12 +120,14 @@ void Kestrune::init() {
         worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], feedSocket.release());
         worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
+        if (consoleListener) Console::install(consoleListener.release());
         worker_threads.emplace_back(init_web_sockets, settings.cpus[3], listener.release());
         worker_threads.emplace_back(tradeHandler::run_trade_handler, settings.cpus[4]);
 
         IndicatorHandler::registerBuiltins();
         StrategyHandler::registerBuiltins();
         memoryStore.startExpiryWorker();
+        Console::publishDirectory();
     });
 }
 

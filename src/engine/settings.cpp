@@ -90,6 +90,8 @@ Settings readSettingsFromEnvironment() {
     readPort("KRUNE_UDP_PORT", s.udpPort);
     readAddress("KRUNE_WS_ADDRESS", s.wsAddress);
     readPort("KRUNE_WS_PORT", s.wsPort);
+    readAddress("KRUNE_CONSOLE_ADDRESS", s.consoleAddress);
+    readPort("KRUNE_CONSOLE_PORT", s.consolePort);
     readHost("KRUNE_BINANCE_STREAM_HOST", s.binanceStreamHost);
     readPort("KRUNE_BINANCE_STREAM_PORT", s.binanceStreamPort);
     readHost("KRUNE_BINANCE_REST_HOST", s.binanceRestHost);

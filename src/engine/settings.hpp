@@ -20,6 +20,10 @@ struct Settings {
     // KRUNE_WS_MAX_PENDING: signal messages a WebSocket client may have
     // waiting to be sent before it is closed (1008) as too slow.
     size_t wsMaxPending = 65536;
+    // KRUNE_CONSOLE_ADDRESS / KRUNE_CONSOLE_PORT: the browser console,
+    // loopback only unless asked; port 0 turns it off.
+    std::string consoleAddress = "127.0.0.1";
+    int consolePort = 6970;
     std::string binanceStreamHost = "stream.binance.com";
     int binanceStreamPort = 9443;
     std::string binanceRestHost = "api.binance.com";

@@ -9,6 +9,7 @@
 #include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
+#include "console/directory.hpp"
 #include "engine/applied_mark.hpp"
 #include "engine/journal.hpp"
 #include "query/lexer.hpp"
@@ -24,6 +25,13 @@ bool onlyReads(const std::vector<Token>& tokens) {
     const auto at = [&](size_t i, TokenType type) { return i < tokens.size() && tokens[i].type == type; };
     return at(0, SELECT) || at(0, statistics) || at(0, fetch) || (at(0, MEMORY) && at(1, GET)) ||
            at(0, list);
+}
+
+// Row statements and reads leave the slots' names as they are.
+bool changesSlotNames(const std::vector<Token>& tokens) {
+    if (tokens.empty()) return false;
+    const TokenType first = tokens[0].type;
+    return !(onlyReads(tokens) || first == INSERT || first == UPDATE || first == DELETE || first == MEMORY);
 }
 
 // CREATE and DROP change a catalog document, written whole: its state before
@@ -58,6 +66,18 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
     Parser parser(std::move(tokens));
     parser.ensureCurrentDbFile(CurrentDbFile::kStatementPath);
     if (journaled) markCatalogStatement(lexer.tokens);
+    // The console's copy of the slots' names follows the statements that may
+    // change them (tables, indicators, strategies, books, USE), failed ones
+    // too: they may have changed some before failing.
+    struct Republish {
+        bool on;
+        ~Republish() {
+            try {
+                if (on) Console::publishDirectory();
+            } catch (...) {  // out of memory: the console shows the older copy
+            }
+        }
+    } republish{changesSlotNames(lexer.tokens)};
     return parser.parse();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -38,12 +39,17 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
     statementThread.assertHeld();
     const int64_t n = statement->symbol;
     if (!HFT::isSlotNumber(n)) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
-    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<size_t>(n)];
-    const Book::Symbol symbol = slot.exchangeSymbol;  // statement thread only
-    if (symbol.view().empty()) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
+    const Book::Symbol symbol = HFT::symbolAccessArray[static_cast<size_t>(n)].exchangeSymbol;
     const int levels = static_cast<int>(std::clamp<int64_t>(statement->limit, 0, INT_MAX));
+    std::optional<std::string> out = orderBookJson(n, symbol, ExchangeStreams::depthOf(n), levels);
+    if (!out) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
+    return std::move(*out);
+}
 
-    const std::shared_ptr<ExchangeStreams::StreamStatus> status = ExchangeStreams::depthOf(n);
+std::optional<std::string> orderBookJson(int64_t n, const Book::Symbol& symbol,
+                                         const std::shared_ptr<ExchangeStreams::StreamStatus>& status, int levels) {
+    if (!HFT::isSlotNumber(n) || symbol.view().empty()) return std::nullopt;
+    HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<size_t>(n)];
     std::vector<Book::OrderBook::DepthLevel> bids, asks;
     uint64_t lastUpdateId = 0;
     int64_t appliedAt = 0;
@@ -59,9 +65,8 @@ std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& state
         }
         return true;
     });
-    if (!found) throw std::runtime_error(ExchangeMessages::noOrderBook(n));
+    if (!found) return std::nullopt;
     const ExchangeStreams::State state = status ? status->state.load() : ExchangeStreams::State::Syncing;
-
     std::string out = "{\"symbol\":";
     appendJsonString(out, std::string(symbol.view()), OtherControlCharacters::Unicode);
     out += ",\"bids\":";

@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/ast.hpp"
+#include "book/market_data.hpp"
+#include "exchange/stream_registry.hpp"
 
 namespace OrderBookReader {
 
@@ -18,6 +21,12 @@ namespace OrderBookReader {
 // since it was applied (both null before anything was). Throws when the slot
 // has no order book (SET BINANCE ORDER_BOOK was never run on it).
 std::string fetchOrderBook(const std::unique_ptr<FetchOrderBookStatement>& statement);
+
+// The same text for slot `n`'s book of `symbol` with `status` its depth
+// synchronisation (null: none), from any thread: the levels are copied under
+// the slot's marketDataMutex. Empty when the slot has no such book.
+std::optional<std::string> orderBookJson(int64_t n, const Book::Symbol& symbol,
+                                         const std::shared_ptr<ExchangeStreams::StreamStatus>& status, int levels);
 
 // Units of 1e-8 as decimal text with 8 fractional digits: 4325012000000 is
 // "43250.12000000".

@@ -75,6 +75,27 @@ std::shared_ptr<StreamStatus> depthOf(int64_t slot) {
     return HFT::isSlotNumber(slot) ? depthStreams[static_cast<size_t>(slot)] : nullptr;
 }
 
+std::vector<std::shared_ptr<StreamStatus>> allStreams() {
+    statementThread.assertHeld();
+    std::vector<std::shared_ptr<StreamStatus>> all;
+    for (size_t n = 0; n < HFT::kSlotCount; ++n)
+        for (const auto* streams : {&feedStreams, &depthStreams})
+            if ((*streams)[n]) all.push_back((*streams)[n]);
+    return all;
+}
+
+std::string streamsJson(const std::vector<std::shared_ptr<StreamStatus>>& streams) {
+    std::string out = "{\"streams\":[";
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (i) out += ',';
+        appendStatus(out, *streams[i]);
+    }
+    return out + "]}";
+}
+
+// Each slot's streams, then the slot's running replay (the console's copy,
+// streamsJson over allStreams, leaves replays out: their state lives with
+// the statement thread).
 std::string fetchStreams() {
     statementThread.assertHeld();
     std::string out = "{\"streams\":[";

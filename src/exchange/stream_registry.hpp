@@ -19,6 +19,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "tick/slot.hpp"
 
@@ -71,6 +72,14 @@ std::shared_ptr<StreamStatus> replace(const std::shared_ptr<StreamStatus>& statu
 
 // The slot's depth status, or null. Statement thread only.
 std::shared_ptr<StreamStatus> depthOf(int64_t slot);
+
+// Every registered status, by slot, the trade or kline stream before the
+// depth one. Statement thread only.
+std::vector<std::shared_ptr<StreamStatus>> allStreams();
+
+// FETCH STREAMS' text for these statuses; any thread (their fields are
+// atomics or constant).
+std::string streamsJson(const std::vector<std::shared_ptr<StreamStatus>>& streams);
 
 // FETCH STREAMS: {"streams":[{"slot":3,"kind":"trade","symbol":"BtcUsdt",
 // "state":"live","messages":12,"malformed":0,"reconnects":1,"gaps":0},...]},

@@ -130,6 +130,10 @@ namespace HFT {
 
 const std::vector<std::string>& slotColumnNames(int64_t symbol) { return columnNames[symbol]; }
 
+std::pair<std::string, std::string> slotOwner(int64_t symbol) {
+    return {owners[symbol].database, owners[symbol].table};
+}
+
 bool slotHeldBy(int64_t symbol, const std::string& database, const std::string& table) {
     return isSlotNumber(symbol) && !symbolAccessArray[symbol].isFree() &&
            owners[symbol] == SlotOwner{database, table};

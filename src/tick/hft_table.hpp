@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/global.hpp"
@@ -25,6 +26,10 @@ namespace HFT {
 // column order (empty for a free slot). FETCH TICKS names its values with
 // them.
 const std::vector<std::string>& slotColumnNames(int64_t symbol) REQUIRES(statementThread);
+
+// The database and name of the table slot `symbol` is bound to (empty names
+// for a free slot).
+std::pair<std::string, std::string> slotOwner(int64_t symbol) REQUIRES(statementThread);
 
 // Whether slot `symbol` is bound to table `table` of `database`: the table
 // that configured it last and has not been dropped since.

@@ -64,28 +64,54 @@ void appendNumber(std::string& out, int64_t value) { out += std::to_string(value
 
 }  // namespace
 
+TickReader::TickCopy TickReader::copyTicks(int64_t symbol, int columns, int64_t limit) {
+    TickCopy copy;
+    if (!HFT::isSlotNumber(symbol)) return copy;
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<size_t>(symbol)];
+    columns = std::clamp(columns, 0, HFT::kMaxColumns);
+    const int64_t wanted = std::clamp<int64_t>(limit, 0, HFT::kRingSize);
+    // Row r holds the r-th newest packet's column values, then its four
+    // top-of-book words.
+    copy.rows.resize(static_cast<size_t>(wanted));
+    int64_t count = 0;
+    copyBetweenPackets(slot, [&] {
+        const int64_t applied = HFT::loadRelaxed(slot.applied);
+        copy.applied = applied;
+        count = std::min(wanted, applied);
+        for (int64_t r = 0; r < count; ++r) {
+            for (int i = 0; i < columns; ++i) copy.rows[r][i] = slot.rings[i].newest(r);
+            const int64_t* words = slot.topHistory[static_cast<uint8_t>(applied - 1 - r)];
+            for (int j = 0; j < HFT::kTopWords; ++j)
+                copy.rows[r][HFT::kMaxColumns + j] = HFT::loadRelaxed(words[j]);
+        }
+    });
+    copy.rows.resize(static_cast<size_t>(count));
+    return copy;
+}
+
+std::vector<int64_t> TickReader::copyValues(int64_t symbol, const std::vector<int64_t>& positions) {
+    std::vector<int64_t> values(positions.size());
+    if (!HFT::isSlotNumber(symbol)) return values;
+    const HFT::TableColumn& slot = HFT::symbolAccessArray[static_cast<size_t>(symbol)];
+    copyBetweenPackets(slot, [&] {
+        for (size_t k = 0; k < positions.size(); ++k) {
+            const int64_t p = positions[k];
+            values[k] = p >= 0 && p < HFT::kRecordCapacity ? HFT::loadRelaxed(slot.indicators[p].lastResult) : 0;
+        }
+    });
+    return values;
+}
+
 std::string TickReader::fetchTicks(const std::unique_ptr<FetchTicksStatement>& statement) {
     statementThread.assertHeld();
     const HFT::TableColumn& slot = occupiedSlot(statement->symbol);
     const std::vector<std::string>& names = HFT::slotColumnNames(statement->symbol);
     const int columns = std::min<int>(static_cast<int>(names.size()), HFT::kMaxColumns);
     const bool top = slot.hasTop.load(std::memory_order_relaxed) != 0;
-    const int64_t wanted = std::clamp<int64_t>(statement->limit, 0, HFT::kRingSize);
 
-    // Row r holds the r-th newest packet's column values, then its four
-    // top-of-book words.
-    constexpr int kWidth = HFT::kMaxColumns + HFT::kTopWords;
-    std::vector<std::array<int64_t, kWidth>> rows(static_cast<size_t>(wanted));
-    int64_t count = 0;
-    copyBetweenPackets(slot, [&] {
-        const int64_t applied = HFT::loadRelaxed(slot.applied);
-        count = std::min(wanted, applied);
-        for (int64_t r = 0; r < count; ++r) {
-            for (int i = 0; i < columns; ++i) rows[r][i] = slot.rings[i].newest(r);
-            const int64_t* words = slot.topHistory[static_cast<uint8_t>(applied - 1 - r)];
-            for (int j = 0; j < HFT::kTopWords; ++j) rows[r][HFT::kMaxColumns + j] = HFT::loadRelaxed(words[j]);
-        }
-    });
+    const TickCopy copy = copyTicks(statement->symbol, columns, statement->limit);
+    const std::vector<TickRow>& rows = copy.rows;
+    const int64_t count = static_cast<int64_t>(rows.size());
 
     std::string out = "[";
     for (int64_t r = 0; r < count; ++r) {
@@ -120,11 +146,9 @@ std::string TickReader::fetchValues(const std::unique_ptr<FetchValuesStatement>&
     for (const auto& [name, position] : slot.indicatorPositions) attached.emplace_back(position, &name);
     std::sort(attached.begin(), attached.end());
 
-    std::vector<int64_t> values(attached.size());
-    copyBetweenPackets(slot, [&] {
-        for (size_t k = 0; k < attached.size(); ++k)
-            values[k] = HFT::loadRelaxed(slot.indicators[attached[k].first].lastResult);
-    });
+    std::vector<int64_t> positions;
+    for (const auto& entry : attached) positions.push_back(entry.first);
+    const std::vector<int64_t> values = copyValues(statement->symbol, positions);
 
     std::string out = "{";
     for (size_t k = 0; k < attached.size(); ++k) {

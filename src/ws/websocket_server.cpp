@@ -70,6 +70,7 @@ namespace WebSocketServer {
 
 namespace {
 Config gConfig;
+Guest gGuest;
 
 int formatSignal(char (&text)[48], int64_t symbol, int64_t strategyPosition) {
     // Slots are 0-99 and positions 0-126: the four digits each are written
@@ -86,6 +87,7 @@ int formatSignal(char (&text)[48], int64_t symbol, int64_t strategyPosition) {
 }  // namespace
 
 void setConfig(const Config& config) { gConfig = config; }
+void setGuest(const Guest& guest) { gGuest = guest; }
 const Config& config() { return gConfig; }
 
 std::string signalText(int64_t symbol, int64_t strategyPosition) {
@@ -94,8 +96,9 @@ std::string signalText(int64_t symbol, int64_t strategyPosition) {
     return std::string(text, static_cast<size_t>(length));
 }
 
-int openListener(std::string& failure) {
-    const Config& where = config();
+int openListener(std::string& failure) { return openTcpListener(config().address, config().port, failure); }
+
+int openTcpListener(const std::string& address, int port, std::string& failure) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         failure = std::string("socket: ") + std::strerror(errno);
@@ -103,13 +106,13 @@ int openListener(std::string& failure) {
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(where.port));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<uint16_t>(port));
     const char* step = nullptr;
-    if (::inet_pton(AF_INET, where.address.c_str(), &address.sin_addr) != 1) {
-        failure = "not an IPv4 address: " + where.address;
-    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
+        failure = "not an IPv4 address: " + address;
+    } else if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof(where)) != 0) {
         step = "bind";
     } else if (::listen(fd, SOMAXCONN > 4096 ? SOMAXCONN : 4096) != 0) {
         step = "listen";
@@ -533,7 +536,8 @@ private:
 // Answers whether there was any.
 class Broadcaster {
 public:
-    explicit Broadcaster(std::shared_ptr<SharedState> state_) : state(std::move(state_)) {}
+    explicit Broadcaster(std::shared_ptr<SharedState> state_)
+        : state(std::move(state_)), observe(WebSocketServer::gGuest.signalDrained) {}
 
     bool drain() {
         bool any = false;
@@ -543,6 +547,7 @@ public:
             chunk.messages = 0;
             char text[48];
             while (chunk.messages < kDrainBatch && web_socket_queue.pop(signal)) {
+                if (observe) observe(signal.symbol, signal.strategyPosition);
                 const int length =
                     WebSocketServer::formatSignal(text, signal.symbol, signal.strategyPosition);
                 WebSocketFrames::appendText(chunk.bytes, std::string_view(text, static_cast<size_t>(length)));
@@ -559,6 +564,7 @@ public:
 
 private:
     std::shared_ptr<SharedState> state;
+    void (*observe)(int64_t, int64_t);
     // Reused from drain to drain.
     Chunk chunk;
     std::vector<std::shared_ptr<WebSocketSession>> sessions;
@@ -685,6 +691,8 @@ void init_web_sockets(std::stop_token stop, int cpu, int listenerFd) {
     // The context runs until the stop request stops it, whether or not
     // anything is pending.
     auto work = net::make_work_guard(ioc);
+    const WebSocketServer::Guest guest = WebSocketServer::gGuest;
+    if (guest.start) guest.start(ioc);
     Drain drain(ioc, state, config.flush, stop);
     installWakeHook(drain);
     drain.start();
@@ -704,5 +712,6 @@ void init_web_sockets(std::stop_token stop, int cpu, int listenerFd) {
     listener->close();
     listener.reset();
     for (const auto& session : state->takeAll()) session->goAway();
+    if (guest.stop) guest.stop();
     ioc.run_for(kCloseGrace);
 }

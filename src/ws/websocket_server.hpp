@@ -21,6 +21,10 @@
 
 enum class FlushMode { Tick, Immediate };
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace WebSocketServer {
 
 // Where the server listens, how it drains the queue and how many messages
@@ -45,6 +49,22 @@ std::string signalText(int64_t symbol, int64_t strategyPosition);
 // it returns, so a port that cannot be bound fails init() and a client that
 // connects once init() has returned waits in the backlog.
 int openListener(std::string& failure);
+// The same for any IPv4 address and port (the console's listener).
+int openTcpListener(const std::string& address, int port, std::string& failure);
+
+// Another service that runs on the server's thread and I/O context (the
+// console), so it costs the signal path no thread of its own. Set by
+// Kestrune::init before the workers start; each function may be null.
+// `start` runs once the context exists, before it runs; `stop` once the stop
+// request has stopped it, before the close grace, so the guest's connections
+// close with the signal clients'; `signalDrained` for each signal a drain
+// takes from web_socket_queue, before it is sent.
+struct Guest {
+    void (*start)(boost::asio::io_context&) = nullptr;
+    void (*stop)() = nullptr;
+    void (*signalDrained)(int64_t symbol, int64_t strategyPosition) = nullptr;
+};
+void setGuest(const Guest& guest);
 
 }  // namespace WebSocketServer
 

@@ -252,6 +252,22 @@ TEST(TornRows, AReaderSeesWholePacketsOnly) {
         done = true;
     });
 
+    // A second reader at the same time, off the statement thread, as the
+    // console reads: both may ask the parser to wait at once.
+    int64_t consoleReads = 0, consoleTorn = 0;
+    std::thread console([&] {
+        while (!done) {
+            const TickReader::TickCopy copy = TickReader::copyTicks(5, 3, 256);
+            ++consoleReads;
+            for (size_t r = 0; r < copy.rows.size(); ++r) {
+                const auto& row = copy.rows[r];
+                if (row[1] != row[0] || row[2] != row[0] || row[HFT::kMaxColumns] != row[0]) ++consoleTorn;
+                if (r && row[0] != copy.rows[r - 1][0] - 1) ++consoleTorn;  // consecutive packets
+            }
+            if (static_cast<int64_t>(copy.rows.size()) > copy.applied) ++consoleTorn;
+        }
+    });
+
     auto statement = std::make_unique<FetchTicksStatement>();
     statement->symbol = 5;
     statement->limit = 256;
@@ -270,6 +286,9 @@ TEST(TornRows, AReaderSeesWholePacketsOnly) {
         }
     }
     producer.join();
+    console.join();
+    EXPECT_EQ(consoleTorn, 0) << "the second reader saw rows mixing two packets";
+    EXPECT_GT(consoleReads, 10);
     EXPECT_EQ(torn, 0) << "rows mixing two packets";
     EXPECT_EQ(unordered, 0) << "rows not newest first";
     EXPECT_GT(reads, 10);

@@ -220,6 +220,9 @@ def engine_env(extra=None):
         KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
         KRUNE_WS_ADDRESS="127.0.0.1",
         KRUNE_WS_PORT=str(free_port()),
+        # The console is off unless a test turns it on: its default port is
+        # one for every engine on the machine.
+        KRUNE_CONSOLE_PORT="0",
         # No test reaches the exchange: unless a test points them at its
         # local stand-in, stream and REST requests go to a closed local port.
         KRUNE_BINANCE_STREAM_HOST="127.0.0.1",

@@ -122,6 +122,9 @@ def main():
                        KRUNE_REALTIME="0", KRUNE_POLL="adaptive",
                        KRUNE_UDP_ADDRESS="127.0.0.1", KRUNE_UDP_PORT=str(free_port(socket.SOCK_DGRAM)),
                        KRUNE_WS_ADDRESS="127.0.0.1", KRUNE_WS_PORT=str(free_port()),
+                       # The console off: its default port is one for every
+                       # engine on the machine.
+                       KRUNE_CONSOLE_PORT="0",
                        KRUNE_BINANCE_STREAM_HOST="127.0.0.1", KRUNE_BINANCE_STREAM_PORT=port,
                        KRUNE_BINANCE_REST_HOST="127.0.0.1", KRUNE_BINANCE_REST_PORT=port,
                        KRUNE_CA_FILE=os.path.join(standin_dir, "ca.pem"))
