@@ -102,7 +102,12 @@ def replayed(res):
 
 attachments = dict(indicators=[tuple(i) for i in plan["indicators"]],
                    strategies=[tuple(s) for s in plan["strategies"]])
-out["replay"] = replayed(krune.replay((".", "d", "q"), **attachments))
+full = krune.replay((".", "d", "q"), **attachments)
+out["replay"] = replayed(full)
+# Each signal carries the receive time of its record.
+times = krune.read_ticks(".", "d", "q").column("ts")
+out["signal_times"] = full.signals.column("ts").cast("int64").to_pylist()
+out["record_times"] = times.take(full.signals.column("record")).cast("int64").to_pylist()
 subprocess.run([sys.executable, "-m", "krune", "export", "--dir", ".", "d", "q", "q.parquet"], check=True)
 out["parquet"] = replayed(krune.replay("q.parquet", **attachments))
 start, stop = plan["range"]
@@ -150,7 +155,7 @@ def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks,
     setup = [
         "CREATE DATABASE d;", "USE d;",
         "CREATE HFT TABLE q (bid DOUBLE PRECISION 64, ask DOUBLE PRECISION 64) SYMBOL 3%s;" % (" TOP" if top else ""),
-        "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1;",
+        "ENABLE BATCH WRITING ON TABLE 'q' TICKS 1 WITH TIMESTAMPS;",
         "ADD INDICATOR 'sma' ('%s') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (window, sma_ticks),
         "ENABLE STRATEGY 'basic' ('%d') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (low, basic_ticks),
         "ENABLE STRATEGY 'again' ('%d') ON SYMBOL 3 COLUMN_NO 0 TICKS %d;" % (high, again_ticks),
@@ -164,7 +169,7 @@ def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks,
     batches = [packets[i:i + 2000] for i in range(0, len(packets), 2000)]
     range_ = (30_000, 60_000)  # a multiple of every TICKS above
     plan = {"client": CLIENT, "setup": setup, "batches": batches, "indicators": indicators,
-            "strategies": strategies, "range": range_, "record_length": 8 * (2 + 4 * top),
+            "strategies": strategies, "range": range_, "record_length": 8 * (1 + 2 + 4 * top),
             "marker": MARKER}
     out = run_plan_script(tmp_path, DRIVER, plan, timeout=300)
     assert out["setup"] == [SUCCESS] * len(setup), out["setup"]
@@ -184,6 +189,7 @@ def test_replay_gives_the_live_signals(tmp_path, window, sma_ticks, basic_ticks,
     for number, (at, applied) in enumerate(zip(markers, out["boundaries"])):
         assert np.count_nonzero(records < applied) == at - number, (applied, at)
     assert replay["final"] == json.loads(out["values"])
+    assert out["signal_times"] == out["record_times"] and len(out["signal_times"]) == len(quotes)
     assert out["parquet"] == replay
 
     # A range, warmed from its start: once the SMA's window has filled again
