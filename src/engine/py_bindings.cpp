@@ -24,7 +24,17 @@ namespace {
 
 std::string statementText(const py::object& text) {
     if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
-    if (py::isinstance<py::str>(text)) return text.cast<std::string>();  // UTF-8
+    if (py::isinstance<py::str>(text)) {
+        // ASCII text is UTF-8 already: copied once from where it lies, not
+        // encoded into a bytes object first and copied again from there.
+        if (PyUnicode_IS_COMPACT_ASCII(text.ptr())) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!data) throw py::error_already_set();
+            return std::string(data, static_cast<size_t>(size));
+        }
+        return text.cast<std::string>();  // UTF-8
+    }
     throw py::type_error(EngineMessages::kExecuteArgumentType);
 }
 

@@ -93,7 +93,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         column.name = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
         column.type = expect(DOUBLE, QueryMessages::kOnlyDouble)->value;
         expect(PRECISION, QueryMessages::kExpectedPrecision);
-        const std::string& bits = expect(NUMBER, QueryMessages::kExpectedPrecisionBits)->value;
+        const std::string_view bits = expect(NUMBER, QueryMessages::kExpectedPrecisionBits)->value;
         // Precision is stored as a 16-bit quantity; larger values wrap.
         column.precision = static_cast<int16_t>(toInt32(bits));
         statement->columns.push_back(std::move(column));
