@@ -136,14 +136,6 @@ void Lexer::advance() {
     }
 }
 
-void Lexer::skip(int count) {
-    position += count;
-    column += count;
-    current = position < length ? source[position] : '\0';
-}
-
-char Lexer::peekNext() const { return position + 1 < length ? source[position + 1] : '\0'; }
-
 std::string_view Lexer::lowered(std::string_view word) {
     if (!keepsWords_) return word;  // a checking scanner needs no values
     std::string copy(word);

@@ -62,9 +62,15 @@ public:
 
 private:
     Lexer(const Lexer& from, std::string_view text);  // a scanner from `from`'s place (checkRest)
-    char peekNext() const;
+    // Both inline: called for every token, and out of line in a shared
+    // object each call would go through the PLT.
+    char peekNext() const { return position + 1 < length ? source[position + 1] : '\0'; }
     // Moves `count` characters on along one line (no line feed among them).
-    void skip(int count);
+    void skip(int count) {
+        position += count;
+        column += count;
+        current = position < length ? source[position] : '\0';
+    }
     std::string_view lowered(std::string_view word);
 
     std::string owned_;  // the copy an owning lexer reads
