@@ -117,19 +117,25 @@ std::string outcome(Evaluate&& evaluate) {
     }
 }
 
+// The compiled form of `expression`, or null with "error: <message>" in `error`.
+std::unique_ptr<CompiledWhere> compileOn(const TableSnapshot& snapshot, const Expression* expression,
+                                         std::string& error) {
+    try {
+        return std::make_unique<CompiledWhere>(snapshot, expression);
+    } catch (const std::exception& e) {
+        error = std::string("error: ") + e.what();
+        return nullptr;
+    }
+}
+
 TEST_F(WhereAgreementTest, CompiledScanAgreesWithTheTreeEvaluator) {
     for (const char* where : kWheres) {
         Lexer lexer(where);
         Parser parser(lexer.tokenize());
         const std::unique_ptr<Expression> expression = parser.parseLogical();
 
-        std::unique_ptr<CompiledWhere> compiled;
         std::string compileError;
-        try {
-            compiled = std::make_unique<CompiledWhere>(snapshot_, expression.get());
-        } catch (const std::exception& e) {
-            compileError = std::string("error: ") + e.what();
-        }
+        const std::unique_ptr<CompiledWhere> compiled = compileOn(snapshot_, expression.get(), compileError);
 
         for (size_t r = 0; r < kRows.size(); ++r) {
             const StoredRow& stored = kRows[r];
@@ -220,13 +226,8 @@ TEST_F(WhereAgreementTest, LongOrRunAnswersAsItsTerms) {
         ASSERT_TRUE(containsEqualsAny(run.get())) << c.name;
         ASSERT_FALSE(containsEqualsAny(twin.get())) << c.name;
 
-        std::unique_ptr<CompiledWhere> compiled;
         std::string compileError;
-        try {
-            compiled = std::make_unique<CompiledWhere>(snapshot_, run.get());
-        } catch (const std::exception& e) {
-            compileError = std::string("error: ") + e.what();
-        }
+        const std::unique_ptr<CompiledWhere> compiled = compileOn(snapshot_, run.get(), compileError);
         for (size_t r = 0; r < kRows.size(); ++r) {
             const StoredRow& stored = kRows[r];
             Row row = {{"id", Value(std::to_string(stored.id))}, {"name", Value(stored.name)}, {"age", Value(stored.age)}};
