@@ -2,11 +2,15 @@
 // Syntax-tree nodes built by the statement parsers. Nodes are plain data; a
 // node owns its children exclusively, the dispatcher owns the statement node.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/numeric_text.hpp"
 
 using ASTNodeType = int32_t;
 
@@ -45,6 +49,7 @@ inline constexpr ASTNodeType FetchFeedStatement = 32;
 inline constexpr ASTNodeType FetchOrderBookStatement = 33;
 inline constexpr ASTNodeType ReplayTableStatement = 34;
 inline constexpr ASTNodeType StopReplayStatement = 35;
+inline constexpr ASTNodeType EqualsAnyExpression = 36;
 }  // namespace NodeType
 
 class ASTNode {
@@ -135,6 +140,90 @@ inline LogicalExpression::~LogicalExpression() {
         }
     }
 }
+
+// `c = v1 OR c = v2 OR ...`: a long run of OR'd equalities of one column
+// against literals, held as the literals' values instead of four nodes per
+// term, so that a WHERE of millions of such terms stays near the size of its
+// text. The parser builds one only for a run of at least kMinTerms terms (a
+// shorter run keeps its nodes). It has the value of the run it stands for and
+// raises what the run would raise first (where_eval.hpp: equalsAny): every
+// term of an OR is evaluated, so a row's value meets the errors of all the
+// literals, and the first in written order wins.
+class EqualsAnyExpression : public Expression {
+public:
+    static constexpr size_t kMinTerms = 64;
+    static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+    explicit EqualsAnyExpression(std::string columnName) : column(std::move(columnName)) {}
+    ASTNodeType getType() const override { return NodeType::EqualsAnyExpression; }
+
+    // The next term's literal: an IntLiteral, StringLiteral or BoolLiteral.
+    void add(const Expression& literal) {
+        const size_t term = terms++;
+        switch (literal.getType()) {
+            case NodeType::IntLiteral: {
+                const int64_t value = static_cast<const IntLiteral&>(literal).value;
+                if (firstInteger == kNone) {
+                    firstInteger = term;
+                    sampleInteger = value;
+                }
+                numbers.push_back(value);
+                return;
+            }
+            case NodeType::StringLiteral: {
+                const std::string& text = static_cast<const StringLiteral&>(literal).value;
+                if (const std::optional<int64_t> number = where_detail::numericTextValue(text)) {
+                    if (firstNumericText == kNone) {
+                        firstNumericText = term;
+                        sampleNumericText = text;
+                    }
+                    numbers.push_back(*number);
+                    return;
+                }
+                if (firstOtherText == kNone) {
+                    firstOtherText = term;
+                    sampleOtherText = text;
+                }
+                texts.emplace_back(textBytes.size(), text.size());
+                textBytes += text;
+                return;
+            }
+            default:  // BoolLiteral
+                if (firstBool == kNone) firstBool = term;
+                (static_cast<const BoolLiteral&>(literal).value ? anyTrue : anyFalse) = true;
+                return;
+        }
+    }
+
+    // Sorts the values for lookup; once the run is complete.
+    void seal() {
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        numbers.shrink_to_fit();
+        std::sort(texts.begin(), texts.end(), [this](const auto& a, const auto& b) { return text(a) < text(b); });
+        texts.shrink_to_fit();
+        textBytes.shrink_to_fit();
+    }
+
+    std::string_view text(const std::pair<size_t, size_t>& entry) const {
+        return std::string_view(textBytes).substr(entry.first, entry.second);
+    }
+
+    Identifier column;
+    size_t terms = 0;
+    // Integer literals and numeric texts by their integer; other texts by
+    // their bytes (offset and length in textBytes); booleans by two flags.
+    std::vector<int64_t> numbers;
+    std::string textBytes;
+    std::vector<std::pair<size_t, size_t>> texts;
+    bool anyTrue = false, anyFalse = false;
+    // The first term of each kind of literal (0-based, in written order), or
+    // kNone: which error a row's value meets first.
+    size_t firstInteger = kNone, firstNumericText = kNone, firstOtherText = kNone, firstBool = kNone;
+    // The first literal of each kind, for the access path's safety check.
+    int64_t sampleInteger = 0;
+    std::string sampleNumericText, sampleOtherText;
+};
 
 class ParenthesizedExpression : public Expression {
 public:

@@ -4,6 +4,7 @@
 // such column. Table scans use a view of the record's bytes; STATISTICS and
 // AstParser use a Row map. Both follow the same comparison rules.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -16,28 +17,13 @@
 
 #include "base/ast.hpp"
 #include "base/messages.hpp"
+#include "base/numeric_text.hpp"
 #include "base/value.hpp"
 
 // Alternatives as in Value: 0 integer, 1 string, 2 boolean.
 using ValueView = std::variant<int64_t, std::string_view, bool>;
 
 namespace where_detail {
-
-// Numeric text: an optional '-', then one or more digits, the whole of it a
-// value that fits in a signed 64-bit integer. Such text compares as that
-// integer; anything else ("2024-01-15", "555-1234", "-", "1.5", digits beyond
-// 64 bits) is text and compares byte-wise, so no stored text can make a
-// comparison between two texts fail.
-inline std::optional<int64_t> numericTextValue(std::string_view text) {
-    const size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
-    if (text.size() == digits) return std::nullopt;
-    for (size_t i = digits; i < text.size(); ++i)
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 inline bool isNumericText(std::string_view text) { return numericTextValue(text).has_value(); }
 
@@ -118,6 +104,45 @@ inline bool compareValueViews(const ValueView& left, const ValueView& right, Com
     return relate(a, b, op);
 }
 
+// The value of the OR run `any` stands for, for the column's value `value`:
+// true when some literal equals it under compareValueViews' rules; raises
+// what the first term (in written order) that fails would raise.
+inline bool equalsAny(const EqualsAnyExpression& any, const ValueView& value) {
+    size_t failingTerm = EqualsAnyExpression::kNone;
+    const char* failure = nullptr;
+    auto fails = [&](size_t term, const char* message) {
+        if (term < failingTerm) {
+            failingTerm = term;
+            failure = message;
+        }
+    };
+    std::optional<int64_t> number;
+    switch (value.index()) {
+        case ValueKind::Boolean:
+            fails(std::min({any.firstInteger, any.firstNumericText, any.firstOtherText}), BaseMessages::kTypeMismatch);
+            break;
+        case ValueKind::Text:
+            fails(any.firstBool, BaseMessages::kTypeMismatch);
+            number = where_detail::numericTextValue(std::get<std::string_view>(value));
+            if (!number) fails(any.firstInteger, BaseMessages::kInvalidNumericComparison);
+            break;
+        default:
+            fails(any.firstBool, BaseMessages::kTypeMismatch);
+            fails(any.firstOtherText, BaseMessages::kInvalidNumericComparison);
+            number = std::get<int64_t>(value);
+            break;
+    }
+    if (failure) throw std::runtime_error(failure);
+    if (value.index() == ValueKind::Boolean) return std::get<bool>(value) ? any.anyTrue : any.anyFalse;
+    // A number equals only integers and numeric texts; any other text only
+    // the same bytes (numeric text never has the bytes of other text).
+    if (number) return std::binary_search(any.numbers.begin(), any.numbers.end(), *number);
+    const std::string_view text = std::get<std::string_view>(value);
+    const auto found = std::lower_bound(any.texts.begin(), any.texts.end(), text,
+                                        [&](const auto& entry, std::string_view t) { return any.text(entry) < t; });
+    return found != any.texts.end() && any.text(*found) == text;
+}
+
 // RowSource: std::optional<ValueView> operator()(const Identifier&) const.
 template <typename RowSource>
 ValueView valueOf(const Expression* expression, const RowSource& row) {
@@ -157,6 +182,10 @@ bool evaluateTerm(const Expression* expression, const RowSource& row) {
             const ValueView left = valueOf(comparison.left.get(), row);
             const ValueView right = valueOf(comparison.right.get(), row);
             return compareValueViews(left, right, comparison.op);
+        }
+        case NodeType::EqualsAnyExpression: {
+            const auto& any = static_cast<const EqualsAnyExpression&>(*expression);
+            return equalsAny(any, valueOf(&any.column, row));
         }
         default:
             throw std::runtime_error(BaseMessages::kUnsupportedExpression);

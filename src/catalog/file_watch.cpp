@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -39,6 +40,11 @@ struct State {
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     std::string cwdName;          // the working directory's name at the last look
+    // With notices on: the notices answered (the name changed or settled)
+    // and the one being answered, since when.
+    uint64_t noticesSettled = 0;
+    uint64_t noticePending = 0;
+    std::chrono::steady_clock::time_point pendingSince;
     bool inStatement = false;
     bool lookedThisStatement = false;
     // Watched names (as given, "./" dropped) and the names of each watch.
@@ -55,6 +61,14 @@ struct State {
 
 Mutex gMutex;
 State gState GUARDED_BY(gMutex);
+
+// Notices of a change of working directory (noticeDirectoryChanges): on or
+// off, and how many came. Written from any thread, without gMutex.
+std::atomic<bool> gNoticesOn{false};
+std::atomic<uint64_t> gNotices{0};
+// How long the name is read at every look after a notice when it stays the
+// same: the change may have been to the same directory.
+constexpr std::chrono::seconds kNoticeSettles{1};
 
 // What this statement's look found, for the calls after it to answer without
 // the mutex: 0 until the statement has looked (changes start at 1).
@@ -145,14 +159,31 @@ bool statWorkingDirectory(State& s, struct stat& st) {
 // REQUIRES: gMutex held. True when the working directory has the name it
 // had at the last look; records the name it has now.
 bool sameWorkingDirectoryName(State& s) {
+    // With notices on, no notice since the name was last settled means the
+    // directory is the one it names (another directory under that name is
+    // told by the watch on ".", which look() checks).
+    uint64_t notices = 0;
+    if (gNoticesOn.load(std::memory_order_acquire)) {
+        notices = gNotices.load(std::memory_order_acquire);
+        if (notices == s.noticesSettled && !s.cwdName.empty()) return true;
+        if (notices != s.noticePending) {
+            s.noticePending = notices;
+            s.pendingSince = std::chrono::steady_clock::now();
+        }
+    }
     char name[PATH_MAX];
     if (::getcwd(name, sizeof name) == nullptr) {  // deleted, or a name too long
         s.cwdName.clear();
         return false;
     }
-    if (s.cwdName == name) return true;
-    s.cwdName = name;
-    return false;
+    const bool same = s.cwdName == name;
+    if (!same) s.cwdName = name;
+    // A notice comes before its change: the name it announces may not have
+    // come yet, so a notice is settled only when the name moved or stayed
+    // the same for long enough.
+    if (notices && (!same || std::chrono::steady_clock::now() - s.pendingSince >= kNoticeSettles))
+        s.noticesSettled = notices;
+    return same;
 }
 
 // REQUIRES: gMutex held. True when the working directory is another one
@@ -252,6 +283,17 @@ bool available() {
     lookWhenDue(gState);
     return gState.fd >= 0;
 }
+
+void noticeDirectoryChanges(bool on) {
+    {
+        MutexLock lock(gMutex);
+        gState.noticesSettled = gState.noticePending = gNotices.load(std::memory_order_acquire);
+        gState.cwdName.clear();  // read again at the next look
+    }
+    gNoticesOn.store(on, std::memory_order_release);
+}
+
+void directoryMayChange() { gNotices.fetch_add(1, std::memory_order_acq_rel); }
 
 void lookAgain() {
     MutexLock lock(gMutex);

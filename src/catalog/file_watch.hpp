@@ -11,9 +11,11 @@
 // and trusts itself for as long as changes() answers the same.
 //
 // changes() moves when
-//   - the working directory is another directory than at the last look (one
-//     getcwd per statement, and a stat of it when the name or an event leaves
-//     room for doubt; directoryChanges() moves too), or
+//   - the working directory is another directory than at the last look (its
+//     name read with getcwd, and a stat of it when the name or an event
+//     leaves room for doubt; directoryChanges() moves too). The name is read
+//     at every look, unless whoever can change the directory tells of it
+//     (noticeDirectoryChanges): then only at a look after such a notice, or
 //   - an inotify watch reported anything (one non-blocking read per
 //     statement): a watched file was written and closed, had its attributes
 //     or link count changed, was moved or deleted; or a name in a watched
@@ -66,6 +68,17 @@ uint64_t changesOf(const std::string& path);
 // False when changes cannot be told at all (no inotify descriptor): every
 // look then counts as a change of everything.
 bool available();
+
+// From now on a change of working directory is announced by
+// directoryMayChange() before it is made (the Python binding's audit hook
+// on os.chdir and os.fchdir), so the name need not be read at every look;
+// a change not announced goes unnoticed unless the watch on "." tells. After a notice the name is read at every look until
+// it differs, or has stayed the same for a second (a change to the same
+// directory; a notice comes before its change, which may come late).
+// Off again (tests) makes every look read the name.
+void noticeDirectoryChanges(bool on = true);
+// Called, from any thread, just before the working directory may change.
+void directoryMayChange();
 
 // Looks now, also within a statement, so that what the caller itself just
 // changed in watched files counts as already seen: for code that builds

@@ -170,7 +170,7 @@ void logging(const std::string& text) {
     journal.checkedThisStatement = true;
 }
 
-void journalStatement(const std::string& text, const std::vector<Token>& tokens) {
+void journalStatement(const std::string& text, std::span<const Token> tokens) {
     static const std::string nothing;
     logging(statementCarriesSecret(tokens) ? nothing : text);  // no copy of the text
 }

@@ -2,6 +2,7 @@
 // The one-entry statement journal "logging.txt" in the working directory.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ void logging(const std::string& text);
 // Journals a statement about to run: its text, or -- for a statement that
 // carries a secret (SET BINANCE API_KEY) -- nothing, so that the key never
 // sits in the clear in logging.txt. `tokens`: what the lexer made of it.
-void journalStatement(const std::string& text, const std::vector<Token>& tokens);
+void journalStatement(const std::string& text, std::span<const Token> tokens);
 void clear_log();
 // What the journal held at the shell's start, read and emptied (a journal
 // holding only blanks is left as it is and recovers nothing). A statement

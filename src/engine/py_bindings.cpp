@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <bit>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/kestrune.hpp"
 #include "engine/messages.hpp"
 #include "catalog/catalog_events.hpp"
+#include "catalog/file_watch.hpp"
 #include "catalog/global.hpp"
 #include "catalog/paths.hpp"
 #include "index/access_path.hpp"
@@ -27,8 +29,28 @@ namespace {
 
 std::string statementText(const py::object& text) {
     if (py::isinstance<py::bytes>(text)) return text.cast<std::string>();
-    if (py::isinstance<py::str>(text)) return text.cast<std::string>();  // UTF-8
+    if (py::isinstance<py::str>(text)) {
+        // ASCII text is UTF-8 already: copied once from where it lies, not
+        // encoded into a bytes object first and copied again from there.
+        if (PyUnicode_IS_COMPACT_ASCII(text.ptr())) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!data) throw py::error_already_set();
+            return std::string(data, static_cast<size_t>(size));
+        }
+        return text.cast<std::string>();  // UTF-8
+    }
     throw py::type_error(EngineMessages::kExecuteArgumentType);
+}
+
+// os.chdir and os.fchdir raise the audited event "os.chdir" just before they
+// change the working directory. Telling FileWatch of it spares each
+// statement reading the directory's name. Native code (an extension module,
+// a function called through ctypes) changes it unheard: the guide asks for
+// os.chdir. Hooks see every audited event, so this one only compares names.
+int auditDirectoryChanges(const char* event, PyObject*, void*) {
+    if (std::strcmp(event, "os.chdir") == 0) FileWatch::directoryMayChange();
+    return 0;
 }
 
 py::str resultText(const std::string& result) {
@@ -147,6 +169,12 @@ PYBIND11_MODULE(_krune, m) {
     // The shell lets the interpreter lock go while it waits for a keystroke.
     InputWait::install([]() -> void* { return PyEval_SaveThread(); },
                        [](void* saved) { PyEval_RestoreThread(static_cast<PyThreadState*>(saved)); });
+    // Without the hook (refused by another audit hook) every statement reads
+    // the working directory's name, as code without Python does.
+    if (PySys_AddAuditHook(auditDirectoryChanges, nullptr) == 0)
+        FileWatch::noticeDirectoryChanges();
+    else
+        PyErr_Clear();
     py::class_<Kestrune>(m, "Kestrune")
         .def(py::init<>())
         .def("init", &Kestrune::init)

@@ -3,6 +3,8 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "catalog/current_db_file.hpp"
@@ -20,7 +22,7 @@ namespace {
 // SELECT, STATISTICS, FETCH ..., MEMORY GET and LIST (STRATEGY) change
 // nothing: replaying them after a crash would do nothing, so they are not
 // journaled and cost the journal no system call.
-bool onlyReads(const std::vector<Token>& tokens) {
+bool onlyReads(std::span<const Token> tokens) {
     if (tokens.empty()) return false;
     const auto at = [&](size_t i, TokenType type) { return i < tokens.size() && tokens[i].type == type; };
     return at(0, SELECT) || at(0, statistics) || at(0, fetch) || (at(0, MEMORY) && at(1, GET)) ||
@@ -28,7 +30,7 @@ bool onlyReads(const std::vector<Token>& tokens) {
 }
 
 // Row statements and reads leave the slots' names as they are.
-bool changesSlotNames(const std::vector<Token>& tokens) {
+bool changesSlotNames(std::span<const Token> tokens) {
     if (tokens.empty()) return false;
     const TokenType first = tokens[0].type;
     return !(onlyReads(tokens) || first == INSERT || first == UPDATE || first == DELETE || first == MEMORY);
@@ -37,35 +39,42 @@ bool changesSlotNames(const std::vector<Token>& tokens) {
 // CREATE and DROP change a catalog document, written whole: its state before
 // the statement tells whether a replay would run it a second time. CREATE and
 // DROP DATABASE name theirs; the others change the current database's.
-void markCatalogStatement(const std::vector<Token>& tokens) {
+void markCatalogStatement(std::span<const Token> tokens) {
     if (tokens.empty() || (tokens[0].type != CREATE && tokens[0].type != DROP)) return;
     std::string database = currentDatabase;
-    if (tokens.size() > 2 && tokens[1].type == DATABASE) database = tokens[2].value;
+    if (tokens.size() > 2 && tokens[1].type == DATABASE) database = std::string(tokens[2].value);
     if (!database.empty()) AppliedMark::recordCatalog(catalogDocumentPath(database));
 }
 
 // `journaled` is set once the text is in the journal: from then on the
 // journal must be emptied whatever happens.
 std::string lexParseAndDispatch(const std::string& text, const StatementOptions& options, bool& journaled) {
-    Lexer lexer(text);
-    // A text that does not lex never runs: nothing to journal.
-    std::vector<Token*> tokens = lexer.tokenize();
-    if (options.journal && !onlyReads(lexer.tokens)) {
-        journalStatement(text, lexer.tokens);
+    // The tokens are views of `text`, which outlives the statement.
+    Lexer lexer(text, Lexer::Borrow{});
+    // The shell's dump shows every token, so it lexes the whole text at once;
+    // otherwise the parser pulls the tokens as it goes. Either way a text
+    // that does not lex never runs: nothing to journal.
+    std::optional<Parser> parser;
+    if (options.showTokens)
+        parser.emplace(lexer.tokenize());
+    else
+        parser.emplace(lexer);
+    const std::span<const Token> first = parser->tokens.first();
+    if (options.journal && !onlyReads(first)) {
+        journalStatement(text, first);
         journaled = true;
     }
     if (options.showTokens) {
         // A statement carrying an API key shows its string tokens masked.
-        const bool secret = statementCarriesSecret(lexer.tokens);
-        for (const Token* token : tokens) {
-            const bool masked = secret && token->type == STRING;
-            std::cout << typeToString(token->type) << " : " << (masked ? "***" : token->value) << '\n';
+        const bool secret = statementCarriesSecret(first);
+        for (const Token& token : lexer.tokens) {
+            const bool masked = secret && token.type == STRING;
+            std::cout << typeToString(token.type) << " : " << (masked ? "***" : token.value) << '\n';
             std::cout.flush();
         }
     }
-    Parser parser(std::move(tokens));
-    parser.ensureCurrentDbFile(CurrentDbFile::kStatementPath);
-    if (journaled) markCatalogStatement(lexer.tokens);
+    parser->ensureCurrentDbFile(CurrentDbFile::kStatementPath);
+    if (journaled) markCatalogStatement(first);
     // The console's copy of the slots' names follows the statements that may
     // change them (tables, indicators, strategies, books, USE), failed ones
     // too: they may have changed some before failing.
@@ -77,8 +86,8 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
             } catch (...) {  // out of memory: the console shows the older copy
             }
         }
-    } republish{changesSlotNames(lexer.tokens)};
-    return parser.parse();
+    } republish{changesSlotNames(first)};
+    return parser->parse();
 }
 
 }  // namespace

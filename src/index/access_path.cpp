@@ -75,14 +75,45 @@ bool columnComparisonNeverRaises(const WhereColumn& column, const Operand& other
     return false;
 }
 
+bool operandsNeverRaise(const Operand& left, const Operand& right, ComparisonOperator op);
+
 bool comparisonNeverRaises(const ComparisonExpression& comparison, const std::vector<WhereColumn>& columns) {
     const int op = static_cast<int>(comparison.op);
     if (op < 0 || op > 5) return false;
-    const Operand left = operandOf(comparison.left.get(), columns);
-    const Operand right = operandOf(comparison.right.get(), columns);
+    return operandsNeverRaise(operandOf(comparison.left.get(), columns), operandOf(comparison.right.get(), columns),
+                              comparison.op);
+}
+
+// An OR run held as its literals is safe when each of its terms is; terms
+// with literals of one kind are equally safe, so one literal of each kind
+// stands for the rest.
+bool equalsAnyNeverRaises(const EqualsAnyExpression& any, const std::vector<WhereColumn>& columns) {
+    const Operand column = operandOf(&any.column, columns);
+    Operand literal;
+    if (any.firstInteger != EqualsAnyExpression::kNone) {
+        literal.kind = Operand::Integer;
+        literal.integer = any.sampleInteger;
+        if (!operandsNeverRaise(column, literal, EQUAL_OP)) return false;
+    }
+    literal.kind = Operand::Text;
+    const std::pair<size_t, const std::string*> texts[] = {{any.firstNumericText, &any.sampleNumericText},
+                                                           {any.firstOtherText, &any.sampleOtherText}};
+    for (const auto& [first, text] : texts) {
+        if (first == EqualsAnyExpression::kNone) continue;
+        literal.text = *text;
+        if (!operandsNeverRaise(column, literal, EQUAL_OP)) return false;
+    }
+    if (any.firstBool != EqualsAnyExpression::kNone) {
+        literal.kind = Operand::Boolean;
+        if (!operandsNeverRaise(column, literal, EQUAL_OP)) return false;
+    }
+    return true;
+}
+
+bool operandsNeverRaise(const Operand& left, const Operand& right, ComparisonOperator op) {
     if (left.kind == Operand::Bad || right.kind == Operand::Bad) return false;
     if (left.kind == Operand::Boolean || right.kind == Operand::Boolean)
-        return left.kind == right.kind && (comparison.op == EQUAL_OP || comparison.op == NOT_EQUAL_OP);
+        return left.kind == right.kind && (op == EQUAL_OP || op == NOT_EQUAL_OP);
     if (left.kind == Operand::Column) return columnComparisonNeverRaises(*left.column, right);
     if (right.kind == Operand::Column) return columnComparisonNeverRaises(*right.column, left);
     // Two literals: the same answer for every row.
@@ -91,7 +122,7 @@ bool comparisonNeverRaises(const ComparisonExpression& comparison, const std::ve
         return o.text;
     };
     try {
-        compareValueViews(view(left), view(right), comparison.op);
+        compareValueViews(view(left), view(right), op);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -191,6 +222,9 @@ bool whereNeverRaises(const Expression* where, const std::vector<WhereColumn>& c
             case NodeType::BoolLiteral: break;
             case NodeType::ComparisonExpression:
                 if (!comparisonNeverRaises(static_cast<const ComparisonExpression&>(*e), columns)) return false;
+                break;
+            case NodeType::EqualsAnyExpression:
+                if (!equalsAnyNeverRaises(static_cast<const EqualsAnyExpression&>(*e), columns)) return false;
                 break;
             default: return false;  // a bare name or value is not a truth value
         }

@@ -1,5 +1,6 @@
 #include "query/lexer.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include "query/messages.hpp"
@@ -22,11 +23,16 @@ constexpr const char* kTypeNames[kTokenTypeCount] = {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// No keyword is longer than this ("auto_increment"): a longer word is an
+// identifier without a lookup.
+constexpr size_t kLongestKeyword = 14;
 
 }  // namespace
 
-const std::unordered_map<std::string, TokenType> keywords = {
+const std::unordered_map<std::string, TokenType, KeywordHash, std::equal_to<>> keywords = {
     {"select", SELECT}, {"memory", MEMORY}, {"ttl", TTL}, {"from", FROM}, {"use", USE},
     {"where", WHERE}, {"insert", INSERT}, {"into", INTO}, {"values", VALUES}, {"get", GET},
     {"create", CREATE}, {"table", TABLE}, {"delete", DELETE}, {"update", UPDATE}, {"set", SET},
@@ -51,15 +57,72 @@ const std::unordered_map<char, TokenType> singleCharTokens = {
     {'(', OPEN_PAREN}, {')', CLOSE_PAREN}, {',', COMMA}, {';', SEMICOLON}, {'.', DOT},
 };
 
+namespace {
+
+// singleCharTokens as a table by byte, -1 for none: one load per character.
+const std::array<int, 256>& singleCharKinds() {
+    static const std::array<int, 256> table = [] {
+        std::array<int, 256> t;
+        t.fill(-1);
+        for (const auto& [c, kind] : singleCharTokens) t[static_cast<unsigned char>(c)] = kind;
+        return t;
+    }();
+    return table;
+}
+
+// `keywords` again, as an open-addressed table under a hash of three bytes
+// and the length: every word is looked up, and hashing all its bytes cost
+// more than the rest of lexing it.
+class KeywordTable {
+public:
+    KeywordTable() {
+        for (const auto& entry : keywords) {
+            size_t i = slotOf(entry.first);
+            while (slots_[i]) i = (i + 1) % kSlots;
+            slots_[i] = &entry;
+        }
+    }
+    const std::pair<const std::string, TokenType>* find(std::string_view word) const {
+        for (size_t i = slotOf(word); slots_[i]; i = (i + 1) % kSlots)
+            if (slots_[i]->first == word) return slots_[i];
+        return nullptr;
+    }
+
+private:
+    static constexpr size_t kSlots = 512;  // a power of two, well above the 71 keywords
+    static size_t slotOf(std::string_view word) {
+        const auto byte = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(word[i])); };
+        return (word.size() * 131 + byte(0) * 31 + byte(word.size() / 2) * 7 + byte(word.size() - 1)) % kSlots;
+    }
+    std::array<const std::pair<const std::string, TokenType>*, kSlots> slots_{};
+};
+
+const KeywordTable& keywordTable() {
+    static const KeywordTable table;
+    return table;
+}
+
+}  // namespace
+
 std::string typeToString(int type) {
     if (type < 0 || type >= kTokenTypeCount) return "UNKNOWN";
     return kTypeNames[type];
 }
 
-Lexer::Lexer(std::string text) : source(std::move(text)) {
+Lexer::Lexer(std::string text) : owned_(std::move(text)) {
+    source = owned_;
     length = static_cast<int>(source.size());
     current = length > 0 ? source[0] : '\0';
 }
+
+Lexer::Lexer(std::string_view text, Borrow) : source(text) {
+    length = static_cast<int>(source.size());
+    current = length > 0 ? source[0] : '\0';
+}
+
+Lexer::Lexer(const Lexer& from, std::string_view text)
+    : source(text), position(from.position), length(from.length), current(from.current), line(from.line),
+      column(from.column), keepsWords_(false) {}
 
 void Lexer::advance() {
     if (position >= length) return;
@@ -73,101 +136,113 @@ void Lexer::advance() {
     }
 }
 
-char Lexer::peekNext() const { return position + 1 < length ? source[position + 1] : '\0'; }
-
-std::unique_ptr<Token> Lexer::addToken(TokenType type, const std::string& text) {
-    return std::make_unique<Token>(Token{type, text});
+std::string_view Lexer::lowered(std::string_view word) {
+    if (!keepsWords_) return word;  // a checking scanner needs no values
+    std::string copy(word);
+    for (char& c : copy) c = lower(c);
+    auto found = lowered_.find(std::string_view(copy));
+    if (found == lowered_.end()) found = lowered_.insert(std::move(copy)).first;
+    return *found;
 }
 
-void Lexer::push(TokenType type, std::string text) {
-    tokens.push_back(Token{type, std::move(text)});
+Token Lexer::next() {
+    // Whitespace; only here can a line feed be passed.
+    while (position < length) {
+        const char c = source[position];
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++column;
+        } else {
+            break;
+        }
+        ++position;
+    }
+    current = position < length ? source[position] : '\0';
+    if (position >= length) return Token{END_OF_FILE, {}};
+
+    const char* text = source.data();
+    const int start = position;
+    if (isLetter(current)) {
+        int end = start + 1;
+        bool capitals = isUpper(current);
+        while (end < length && (isLetter(text[end]) || isDigit(text[end]))) capitals |= isUpper(text[end++]);
+        const std::string_view word(text + start, static_cast<size_t>(end - start));
+        skip(end - start);
+        if (word.size() <= kLongestKeyword) {
+            char buffer[kLongestKeyword];
+            for (size_t i = 0; i < word.size(); ++i) buffer[i] = lower(word[i]);
+            if (const auto* found = keywordTable().find(std::string_view(buffer, word.size())))
+                return Token{found->second, found->first};
+        }
+        return Token{IDENTIFIER, capitals ? lowered(word) : word};
+    }
+    if (current == '\'' || current == '"') {
+        // No escapes: the literal runs to the next quote of the same kind.
+        // A NUL byte ends the input for the scanner, as the end does, and a
+        // literal never spans lines.
+        const char quote = current;
+        int end = start + 1;
+        while (end < length && text[end] != quote) {
+            if (text[end] == '\n' || text[end] == '\0') break;
+            ++end;
+        }
+        if (end >= length || text[end] != quote) {
+            skip(end - start);
+            throw std::runtime_error(QueryMessages::unterminatedString(line));
+        }
+        skip(end + 1 - start);
+        return Token{STRING, std::string_view(text + start + 1, static_cast<size_t>(end - start - 1))};
+    }
+    if (isDigit(current)) {
+        int end = start;
+        while (end < length && isDigit(text[end])) ++end;
+        if (end < length && text[end] == '.') {
+            ++end;
+            while (end < length && isDigit(text[end])) ++end;
+        }
+        skip(end - start);
+        return Token{NUMBER, std::string_view(text + start, static_cast<size_t>(end - start))};
+    }
+    const char next = peekNext();
+    auto operatorToken = [&](TokenType type, int width) {
+        skip(width);
+        return Token{type, std::string_view(text + start, static_cast<size_t>(width))};
+    };
+    switch (current) {
+        case '=': return next == '=' ? operatorToken(DOUBLE_EQUAL, 2) : operatorToken(EQUAL, 1);
+        case '>': return next == '=' ? operatorToken(GREATER_EQUAL, 2) : operatorToken(GREATER, 1);
+        case '<':
+            if (next == '=') return operatorToken(LESS_EQUAL, 2);
+            if (next == '>') return operatorToken(NOT_EQUAL, 2);
+            return operatorToken(LESS, 1);
+        case '!':
+            if (next == '=') return operatorToken(NOT_EQUAL, 2);
+            throw std::runtime_error(QueryMessages::parsingError(line, column));
+        default: break;
+    }
+    const int single = singleCharKinds()[static_cast<unsigned char>(current)];
+    if (single < 0) throw std::runtime_error(QueryMessages::unexpectedCharacter(line, column, current));
+    return operatorToken(static_cast<TokenType>(single), 1);
 }
 
 std::vector<Token*> Lexer::tokenize() {
-    std::string buffer;
     // No room is reserved from the text's length: the array grows with the
     // tokens actually found, so a long string literal (one token) costs no
     // more than its own bytes.
-    while (position < length) {
-        while (position < length && isWhitespace(current)) advance();
-        if (position >= length) break;
-
-        buffer.clear();
-        if (isLetter(current)) {
-            while (position < length && (isLetter(current) || isDigit(current))) {
-                char c = current;
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                buffer.push_back(c);
-                advance();
-            }
-            auto found = keywords.find(buffer);
-            push(found != keywords.end() ? found->second : IDENTIFIER, buffer);
-            continue;
-        }
-        if (current == '\'' || current == '"') {
-            const char quote = current;
-            advance();
-            // Room for the whole literal at once: grown by doubling, a long
-            // literal would hold up to twice its size.
-            const size_t close = source.find(quote, static_cast<size_t>(position));
-            if (close != std::string::npos) buffer.reserve(close - static_cast<size_t>(position));
-            while (current != quote) {
-                // A NUL byte ends the input for the scanner, as the end does.
-                if (position >= length || current == '\0' || current == '\n')
-                    throw std::runtime_error(QueryMessages::unterminatedString(line));
-                buffer.push_back(current);
-                advance();
-            }
-            advance();
-            push(STRING, std::move(buffer));  // a literal may be megabytes: never copied
-            continue;
-        }
-        if (isDigit(current)) {
-            while (position < length && isDigit(current)) {
-                buffer.push_back(current);
-                advance();
-            }
-            if (position < length && current == '.') {
-                buffer.push_back('.');
-                advance();
-                while (position < length && isDigit(current)) {
-                    buffer.push_back(current);
-                    advance();
-                }
-            }
-            push(NUMBER, buffer);
-            continue;
-        }
-        const char next = peekNext();
-        switch (current) {
-            case '=':
-                if (next == '=') { advance(); advance(); push(DOUBLE_EQUAL, "=="); }
-                else { advance(); push(EQUAL, "="); }
-                continue;
-            case '>':
-                if (next == '=') { advance(); advance(); push(GREATER_EQUAL, ">="); }
-                else { advance(); push(GREATER, ">"); }
-                continue;
-            case '<':
-                if (next == '=') { advance(); advance(); push(LESS_EQUAL, "<="); }
-                else if (next == '>') { advance(); advance(); push(NOT_EQUAL, "<>"); }
-                else { advance(); push(LESS, "<"); }
-                continue;
-            case '!':
-                if (next == '=') { advance(); advance(); push(NOT_EQUAL, "!="); continue; }
-                throw std::runtime_error(QueryMessages::parsingError(line, column));
-            default:
-                break;
-        }
-        auto single = singleCharTokens.find(current);
-        if (single == singleCharTokens.end())
-            throw std::runtime_error(QueryMessages::unexpectedCharacter(line, column, current));
-        push(single->second, std::string(1, current));
-        advance();
+    for (;;) {
+        tokens.push_back(next());
+        if (tokens.back().type == END_OF_FILE) break;
     }
-    push(END_OF_FILE, "");
     std::vector<Token*> out;
     out.reserve(tokens.size());
     for (Token& t : tokens) out.push_back(&t);
     return out;
+}
+
+void Lexer::checkRest() const {
+    Lexer scanner(*this, source);
+    while (scanner.next().type != END_OF_FILE) {
+    }
 }

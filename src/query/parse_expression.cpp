@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "query/messages.hpp"
 #include "query/parser.hpp"
@@ -28,17 +29,111 @@ private:
 
 }  // namespace
 
+namespace {
+
+// `name = literal`, the one form an OR run may collapse (EqualsAnyExpression).
+const Identifier* equalityColumn(const Expression& term) {
+    if (term.getType() != NodeType::ComparisonExpression) return nullptr;
+    const auto& comparison = static_cast<const ComparisonExpression&>(term);
+    if (comparison.op != EQUAL_OP || !comparison.left || !comparison.right ||
+        comparison.left->getType() != NodeType::Identifier)
+        return nullptr;
+    const ASTNodeType right = comparison.right->getType();
+    if (right != NodeType::IntLiteral && right != NodeType::StringLiteral && right != NodeType::BoolLiteral)
+        return nullptr;
+    return static_cast<const Identifier*>(comparison.left.get());
+}
+
+// The chain being built, left-deep, with its open run of OR'd equalities of
+// one column held apart until it ends. A run shorter than
+// EqualsAnyExpression::kMinTerms joins the chain term by term, as any other
+// terms do; a longer one joins as one EqualsAnyExpression. OR evaluates both
+// sides in order, so `left OR t1 OR ... OR tn` and `left OR (t1 OR ... OR tn)`
+// have the same value and raise the same first error.
+class Chain {
+public:
+    void append(std::unique_ptr<Expression> term, bool isOr) {
+        const Identifier* column = equalityColumn(*term);
+        // A term joined by AND belongs to the operator before it, so only the
+        // chain's first term or one joined by OR opens a run.
+        const bool opensOrJoins = isOr || (!built_ && runLength() == 0);
+        if (column && opensOrJoins && runLength() > 0 && isOr && column->name == runColumn_) {
+            addToRun(std::move(term));
+            return;
+        }
+        closeRun();
+        if (column && opensOrJoins) {
+            runColumn_ = column->name;
+            runJoinedByOr_ = isOr;
+            addToRun(std::move(term));
+            return;
+        }
+        attach(std::move(term), isOr);
+    }
+
+    std::unique_ptr<Expression> finish() {
+        closeRun();
+        return std::move(built_);
+    }
+
+private:
+    size_t runLength() const { return collapsed_ ? collapsed_->terms : short_.size(); }
+
+    void addToRun(std::unique_ptr<Expression> term) {
+        if (collapsed_) {
+            collapsed_->add(*static_cast<ComparisonExpression&>(*term).right);
+            return;
+        }
+        short_.push_back(std::move(term));
+        if (short_.size() < EqualsAnyExpression::kMinTerms) return;
+        collapsed_ = std::make_unique<EqualsAnyExpression>(runColumn_);
+        for (const auto& t : short_) collapsed_->add(*static_cast<ComparisonExpression&>(*t).right);
+        short_.clear();
+        short_.shrink_to_fit();
+    }
+
+    void closeRun() {
+        if (collapsed_) {
+            collapsed_->seal();
+            attach(std::move(collapsed_), runJoinedByOr_);
+        }
+        for (size_t i = 0; i < short_.size(); ++i) attach(std::move(short_[i]), i > 0 || runJoinedByOr_);
+        short_.clear();
+    }
+
+    void attach(std::unique_ptr<Expression> term, bool isOr) {
+        if (!built_) {
+            built_ = std::move(term);
+            return;
+        }
+        auto combined = std::make_unique<LogicalExpression>();
+        combined->left = std::move(built_);
+        combined->op = isOr ? 1 : 0;
+        combined->right = std::move(term);
+        built_ = std::move(combined);
+    }
+
+    std::unique_ptr<Expression> built_;
+    std::string runColumn_;
+    bool runJoinedByOr_ = false;
+    std::vector<std::unique_ptr<Expression>> short_;
+    std::unique_ptr<EqualsAnyExpression> collapsed_;
+};
+
+}  // namespace
+
 std::unique_ptr<Expression> Parser::parseLogical() {
-    std::unique_ptr<Expression> left = parseComparison();
+    // The tokens of a finished term are let go as the chain grows: a WHERE of
+    // millions of terms never holds all its tokens.
+    const uint64_t start = current;
+    Chain chain;
+    chain.append(parseComparison(), false);
     while (check(AND) || check(OR)) {
         const bool isOr = consume()->type == OR;
-        auto combined = std::make_unique<LogicalExpression>();
-        combined->left = std::move(left);
-        combined->op = isOr ? 1 : 0;
-        combined->right = parseComparison();
-        left = std::move(combined);
+        chain.append(parseComparison(), isOr);
+        tokens.release(start, current);
     }
-    return left;
+    return chain.finish();
 }
 
 std::unique_ptr<Expression> Parser::parseComparison() {
@@ -79,7 +174,7 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
             consume();
             if (token->value == "true") return std::make_unique<BoolLiteral>(true);
             if (token->value == "false") return std::make_unique<BoolLiteral>(false);
-            return std::make_unique<Identifier>(token->value);
+            return std::make_unique<Identifier>(std::string(token->value));
         case NUMBER: {
             const int32_t value = toInt32(token->value);
             consume();
@@ -87,8 +182,7 @@ std::unique_ptr<Expression> Parser::parsePrimary() {
         }
         case STRING:
             consume();
-            // Taken out of the consumed token: a literal may be megabytes long.
-            return std::make_unique<StringLiteral>(std::move(token->value));
+            return std::make_unique<StringLiteral>(std::string(token->value));
         default:
             throw std::runtime_error(QueryMessages::kUnexpectedTokenInExpression);
     }

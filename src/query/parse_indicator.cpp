@@ -26,7 +26,7 @@ void parseArgumentList(Parser& parser, std::vector<std::string>& arguments) {
             parser.consume();
             return;
         }
-        arguments.push_back(parser.expect(STRING, QueryMessages::kArgumentNotAString)->value);
+        arguments.emplace_back(parser.expect(STRING, QueryMessages::kArgumentNotAString)->value);
         if (parser.check(COMMA)) {
             parser.consume();
             continue;

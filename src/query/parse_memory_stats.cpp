@@ -67,7 +67,7 @@ std::string Parser::parseGetMemoryStatement() {
     expect(EQUAL, QueryMessages::kExpectedEqualsAfterKey);
     if (!isMemoryOperand(peek()))
         throw std::runtime_error(QueryMessages::kExpectedGetKeyOperand);
-    const std::string key = consume()->value;
+    const std::string key(consume()->value);
     expect(SEMICOLON, QueryMessages::kExpectedSemicolon);
 
     std::string value;

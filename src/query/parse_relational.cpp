@@ -24,7 +24,7 @@ std::unique_ptr<SelectStatement> Parser::parseSelectStatement() {
         statement->columns.push_back("*");
     } else {
         while (true) {
-            statement->columns.push_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
+            statement->columns.emplace_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
             if (!check(COMMA)) break;
             consume();
         }
@@ -54,7 +54,7 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
     expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenBeforeColumns);
     while (true) {
-        statement->columns.push_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
+        statement->columns.emplace_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
         if (!check(COMMA)) break;
         consume();
     }
@@ -64,9 +64,8 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     while (true) {
         if (!check(STRING) && !check(NUMBER))
             throw std::runtime_error(QueryMessages::kExpectedInsertValue);
-        // Taken out of the token, not copied: a value may be megabytes long,
-        // and nothing reads a consumed token again.
-        statement->values.push_back(std::move(consume()->value));
+        // The one copy of the value (the token is a view of the text).
+        statement->values.emplace_back(consume()->value);
         if (!check(COMMA)) break;
         consume();
     }
@@ -105,7 +104,7 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
                 consume();
                 const Token* size = expect(NUMBER, QueryMessages::kExpectedVarcharSize);
                 expect(CLOSE_PAREN, QueryMessages::kExpectedCloseParenAfterVarcharSize);
-                column.type = "varchar(" + size->value + ")";
+                column.type = "varchar(" + std::string(size->value) + ")";
             }
             while (true) {
                 if (check(NOT)) {
@@ -146,7 +145,7 @@ std::unique_ptr<CreateStatement> Parser::parseCreateStatement() {
 
 std::string Parser::parseUseStatement() {
     expect(USE, QueryMessages::kExpectedUseKeyword);
-    const std::string name = expect(IDENTIFIER, QueryMessages::kExpectedDatabaseNameAfterUse)->value;
+    const std::string name(expect(IDENTIFIER, QueryMessages::kExpectedDatabaseNameAfterUse)->value);
     expect(SEMICOLON, QueryMessages::kExpectedSemicolonAfterUse);
     useDatabase(name);
     currentDb = name;
@@ -160,7 +159,7 @@ std::unique_ptr<UpdateStatement> Parser::parseUpdateStatement() {
     statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
     expect(SET, QueryMessages::kExpectedSetKeyword);
     while (true) {
-        std::string column = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
+        std::string column(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
         expect(EQUAL, QueryMessages::kExpectedEqualsInSet);
         if (!check(STRING) && !check(NUMBER) && !check(IDENTIFIER))
             throw std::runtime_error(QueryMessages::kInvalidSetValue);

@@ -95,7 +95,7 @@ std::unique_ptr<CreateStatement> Parser::parseHFTCreateStatement() {
         column.name = expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value;
         column.type = expect(DOUBLE, QueryMessages::kOnlyDouble)->value;
         expect(PRECISION, QueryMessages::kExpectedPrecision);
-        const std::string& bits = expect(NUMBER, QueryMessages::kExpectedPrecisionBits)->value;
+        const std::string_view bits = expect(NUMBER, QueryMessages::kExpectedPrecisionBits)->value;
         // Precision is stored as a 16-bit quantity; larger values wrap.
         column.precision = static_cast<int16_t>(toInt32(bits));
         statement->columns.push_back(std::move(column));
@@ -252,7 +252,7 @@ std::unique_ptr<ReplayTableStatement> Parser::parseReplayTableStatement() {
     statement->symbol = toInt64(expect(NUMBER, QueryMessages::kReplaySymbolNotANumber)->value);
     if (check(IDENTIFIER) && peek()->value == "speed") {
         consume();
-        const std::string& text = expect(NUMBER, QueryMessages::kReplaySpeedNotANumber)->value;
+        const std::string_view text = expect(NUMBER, QueryMessages::kReplaySpeedNotANumber)->value;
         double speed = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), speed);
         if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(speed))

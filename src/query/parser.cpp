@@ -24,21 +24,23 @@
 
 Parser::Parser(std::vector<Token*> list) : tokens(std::move(list)) {}
 
-Token* Parser::peek(size_t offset) const {
-    const uint64_t at = current + offset;
-    return at < tokens.size() ? tokens[at] : nullptr;
-}
+Parser::Parser(Lexer& lexer) : tokens(lexer) {}
+
+Token* Parser::peek(size_t offset) const { return tokens.at(current + offset); }
 
 bool Parser::check(TokenType kind, size_t offset) const {
     const Token* token = peek(offset);
     return token && token->type == kind;
 }
 
-Token* Parser::consume() { return tokens[current++]; }
+Token* Parser::consume() { return tokens.at(current++); }
 
 Token* Parser::expect(TokenType kind, const std::string& message) {
-    if (current < tokens.size() && tokens[current] && tokens[current]->type == kind)
-        return tokens[current++];
+    Token* token = tokens.at(current);
+    if (token && token->type == kind) {
+        ++current;
+        return token;
+    }
     throw std::runtime_error(QueryMessages::parseError(message));
 }
 
@@ -46,13 +48,13 @@ void Parser::requireCurrentDb() const {
     if (currentDb.empty()) throw std::runtime_error(QueryMessages::kNoDatabaseSelected);
 }
 
-bool statementCarriesSecret(const std::vector<Token>& tokens) {
+bool statementCarriesSecret(std::span<const Token> tokens) {
     return tokens.size() >= 3 && tokens[0].type == SET && tokens[1].type == binance &&
            tokens[2].type == api_key;
 }
 
-int32_t toInt32(const std::string& text) { return std::stoi(text); }
-int64_t toInt64(const std::string& text) { return std::stoll(text); }
+int32_t toInt32(std::string_view text) { return std::stoi(std::string(text)); }
+int64_t toInt64(std::string_view text) { return std::stoll(std::string(text)); }
 
 // ---------------------------------------------------------------------------
 // Current-database refresh: the file names the database of this statement.

@@ -6,16 +6,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "catalog/global.hpp"
 #include "base/ast.hpp"
 #include "query/token.hpp"
+#include "query/token_stream.hpp"
 
 class Parser {
 public:
+    // Over a list lexed already.
     explicit Parser(std::vector<Token*> tokens);
+    // Over tokens `lexer` makes as the parser reaches them; the whole text is
+    // checked for lexical errors first (TokenStream). The lexer outlives the
+    // parser.
+    explicit Parser(Lexer& lexer);
 
     // Consumes the next token if it has `kind`; otherwise throws
     // "Parse error: " + message and leaves the position unchanged.
@@ -83,7 +90,8 @@ public:
     // stack. A long chain of AND / OR terms is not nesting.
     static constexpr int kMaxExpressionNesting = 256;
 
-    std::vector<Token*> tokens;
+    // Mutable: looking ahead may lex the next tokens.
+    mutable TokenStream tokens;
     uint64_t current = 0;
     std::string currentDb;
     int expressionNesting = 0;  // parentheses open around the parser's position
@@ -99,10 +107,10 @@ public:
 
 // True for a statement whose text holds a secret (SET BINANCE API_KEY),
 // judged by its first tokens (also those lexed before a lexical error).
-bool statementCarriesSecret(const std::vector<Token>& tokens);
+bool statementCarriesSecret(std::span<const Token> tokens);
 
 // Number conversions used by the statement parsers.
 // 32-bit: leading digits as std::stoi reads them ("stoi" on failure / overflow).
-int32_t toInt32(const std::string& text);
+int32_t toInt32(std::string_view text);
 // 64-bit: leading digits as std::stoll reads them ("stoll" on failure / overflow).
-int64_t toInt64(const std::string& text);
+int64_t toInt64(std::string_view text);

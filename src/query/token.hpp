@@ -5,6 +5,7 @@
 // tick-table namespace.
 
 #include <string>
+#include <string_view>
 
 enum TokenType : int {
     SELECT = 0, MEMORY = 1, TTL = 2, FROM = 3, USE = 4, WHERE = 5, INSERT = 6,
@@ -29,9 +30,13 @@ enum TokenType : int {
 inline constexpr int kTokenTypeCount = 93;
 
 // One lexical token. Words arrive lower-cased; string literals keep their case.
+// The value is a view, never a copy: into the statement text (literals,
+// numbers, operators, words written in lower case), into the keyword table,
+// or into the lexer's own lower-cased copy of a word written with capitals.
+// A token is therefore valid only while its lexer and the text it lexed are.
 struct Token {
     TokenType type;
-    std::string value;
+    std::string_view value;
 };
 
 // The kind's name as the shell's token dump shows it; "UNKNOWN" outside 0..92.

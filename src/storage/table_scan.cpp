@@ -69,6 +69,13 @@ CompiledWhere::Node CompiledWhere::termNode(const Expression* expression) const 
             node.op = comparison->op;
             break;
         }
+        case NodeType::EqualsAnyExpression: {
+            const auto* any = static_cast<const EqualsAnyExpression*>(expression);
+            node.kind = Node::EqualsAny;
+            node.left = operand(&any->column);
+            node.any = any;
+            break;
+        }
         default:
             node.kind = Node::Unsupported;  // an absent expression evaluates to false
             node.left.kind = expression ? Operand::Invalid : Operand::Boolean;
@@ -149,6 +156,7 @@ bool CompiledWhere::term(const Node& node, size_t record) const {
             }
             return compareValueViews(left, value(node.right, record), node.op);
         }
+        case Node::EqualsAny: return equalsAny(*node.any, value(node.left, record));
         case Node::Value: {
             const ValueView v = value(node.left, record);
             if (v.index() != ValueKind::Boolean) throw std::runtime_error(BaseMessages::kNonBooleanWhere);

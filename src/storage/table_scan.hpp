@@ -152,9 +152,10 @@ private:
         bool boolean = false;    // Boolean
     };
     struct Node {
-        enum Kind { Compare, And, Or, Value, Unsupported } kind;
-        Operand left, right;     // Compare: both; Value: left
+        enum Kind { Compare, EqualsAny, And, Or, Value, Unsupported } kind;
+        Operand left, right;     // Compare: both; Value and EqualsAny: left
         ComparisonOperator op = EQUAL_OP;
+        const EqualsAnyExpression* any = nullptr;  // EqualsAny: the literals
     };
 
     void compile(const Expression* expression);

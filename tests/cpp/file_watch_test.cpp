@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -141,17 +142,30 @@ struct DirectoryCase {
     std::function<void()> change;
 };
 
-class FileWatchDirectoryTest : public FileWatchTest, public ::testing::WithParamInterface<DirectoryCase> {};
+// Each runs twice: with the name read at every look, and with notices on
+// (the Python binding's way), each change announced just before it is made.
+class FileWatchDirectoryTest : public FileWatchTest,
+                               public ::testing::WithParamInterface<std::tuple<DirectoryCase, bool>> {
+protected:
+    void TearDown() override {
+        FileWatch::noticeDirectoryChanges(false);
+        FileWatchTest::TearDown();
+    }
+};
 
 TEST_P(FileWatchDirectoryTest, AnotherWorkingDirectoryMovesBoth) {
+    const auto& [way, announced] = GetParam();
+    FileWatch::noticeDirectoryChanges(announced);
     fs::current_path("dir");
+    if (announced) FileWatch::directoryMayChange();
     FileWatch::watch("file", W::InPlace);
     const uint64_t changes = FileWatch::changes();
     const uint64_t directories = FileWatch::directoryChanges();
     ASSERT_EQ(FileWatch::changes(), changes);
     ASSERT_EQ(FileWatch::directoryChanges(), directories);
 
-    GetParam().change();
+    if (announced) FileWatch::directoryMayChange();
+    way.change();
     const uint64_t changesThere = FileWatch::changes();
     EXPECT_NE(changesThere, changes);
     EXPECT_NE(FileWatch::directoryChanges(), directories);
@@ -167,7 +181,7 @@ TEST_P(FileWatchDirectoryTest, AnotherWorkingDirectoryMovesBoth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, FileWatchDirectoryTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         DirectoryCase{"AnotherName", [] { fs::current_path("../other"); }},
         DirectoryCase{"SameNameAfterTheOldWasMoved",
                       [] {
@@ -183,7 +197,30 @@ INSTANTIATE_TEST_SUITE_P(
                           fs::create_directory("dir");
                           fs::current_path("dir");
                       }}),
-    [](const ::testing::TestParamInfo<DirectoryCase>& info) { return info.param.name; });
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<DirectoryCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Announced" : "");
+    });
+
+// With notices on, a look reads the name only after a notice: an unannounced
+// change of directory by name goes unread (the binding announces every
+// change Python code can make), and an announced change to the same
+// directory costs no change.
+TEST_F(FileWatchTest, WithNoticesTheNameIsReadOnlyAfterANotice) {
+    FileWatch::noticeDirectoryChanges(true);
+    FileWatch::watch("dir/file", W::InPlace);
+    const uint64_t directories = FileWatch::directoryChanges();
+    fs::current_path("other");
+    EXPECT_EQ(FileWatch::directoryChanges(), directories);
+    FileWatch::directoryMayChange();
+    EXPECT_NE(FileWatch::directoryChanges(), directories);
+
+    const uint64_t there = FileWatch::directoryChanges();
+    FileWatch::directoryMayChange();
+    fs::current_path(".");
+    EXPECT_EQ(FileWatch::directoryChanges(), there);
+    FileWatch::noticeDirectoryChanges(false);
+}
 
 // Within a statement the caches share one look, taken at its first check; a
 // change after it is seen by the next statement.

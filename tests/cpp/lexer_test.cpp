@@ -18,6 +18,7 @@
 
 #include "base/ast.hpp"
 #include "query/lexer.hpp"
+#include "query/token_stream.hpp"
 #include "query/parser.hpp"
 #include "query/token.hpp"
 
@@ -419,13 +420,63 @@ TEST(LexerState, ReturnedListPointsIntoTheLexersTokens) {
     EXPECT_EQ(list.back()->value, "");
 }
 
-TEST(LexerState, AddTokenCopiesKindAndText) {
-    std::string text = "abc";
-    auto token = Lexer::addToken(STRING, text);
-    text = "changed";
-    ASSERT_TRUE(token);
-    EXPECT_EQ(token->type, STRING);
-    EXPECT_EQ(token->value, "abc");
+// The parser's stream of a long text: the tokens tokenize() makes, chunk
+// after chunk, and a lexical error anywhere stops the text before any token
+// reaches the parser.
+std::string longText(size_t terms, const std::string& tail) {
+    std::string text = "SELECT * FROM t WHERE";
+    for (size_t i = 0; i < terms; ++i) text += (i ? " OR Id = " : " Id = ") + std::to_string(i);
+    return text + tail;
+}
+
+TEST(TokenStream, GivesWhatTokenizeMakes) {
+    const std::string text = longText(3 * TokenStream::kChunkTokens, ";");
+    Lexer whole(text);
+    const std::vector<Token*> expected = whole.tokenize();
+    Lexer lexer(text, Lexer::Borrow{});
+    TokenStream stream(lexer);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Token* token = stream.at(i);
+        ASSERT_TRUE(token) << i;
+        EXPECT_EQ(token->type, expected[i]->type) << i;
+        EXPECT_EQ(token->value, expected[i]->value) << i;
+        // Tokens behind the parser may go; the ones ahead still come.
+        if (i % 100 == 99) stream.release(5, i);
+    }
+    EXPECT_EQ(stream.at(expected.size()), nullptr);
+    EXPECT_EQ(stream.first().front().type, SELECT);
+}
+
+TEST(TokenStream, ALexicalErrorAnywhereFailsBeforeTheFirstToken) {
+    for (const std::string& tail : {std::string(" #"), std::string(" 'open")}) {
+        const std::string text = longText(4 * TokenStream::kChunkTokens, tail);
+        Lexer whole(text);
+        std::string expected;
+        try {
+            whole.tokenize();
+        } catch (const std::runtime_error& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        Lexer lexer(text, Lexer::Borrow{});
+        try {
+            TokenStream stream(lexer);
+            FAIL() << "no error for" << tail;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
+TEST(LexerState, WordsWithCapitalsAreLoweredOnce) {
+    Lexer lexer("Price = 1 OR PRICE = 2 OR price = 3");
+    std::vector<Token*> list = lexer.tokenize();
+    EXPECT_EQ(list[0]->value, "price");
+    EXPECT_EQ(list[4]->value, "price");
+    // One lowered copy serves both spellings with capitals; the word
+    // written in lower case is a view of the text itself.
+    EXPECT_EQ(list[0]->value.data(), list[4]->value.data());
+    EXPECT_EQ(list[8]->value.data(), lexer.source.data() + lexer.source.rfind("price"));
 }
 
 // ---------------------------------------------------------------------------
@@ -559,6 +610,10 @@ std::string render(const Expression* e) {
             return "(" + render(l->left.get()) + (l->op == 0 ? " AND " : " OR ") +
                    render(l->right.get()) + ")";
         }
+        case 34: {
+            auto any = static_cast<const EqualsAnyExpression*>(e);
+            return "any(" + any->column.name + ":" + std::to_string(any->terms) + ")";
+        }
         case 12:
             return "[" + render(static_cast<const ParenthesizedExpression*>(e)->inner.get()) + "]";
         default: return "<kind " + std::to_string(e->getType()) + ">";
@@ -617,6 +672,50 @@ INSTANTIATE_TEST_SUITE_P(
         {"NoComparisonChains", "a = 1 = 2", "a = #1"},
     }),
     [](const testing::TestParamInfo<WhereCase>& info) { return std::string(info.param.name); });
+
+// A long run of OR'd equalities of one column is held as one node; a shorter
+// run, or terms the run cannot take, keep their nodes.
+std::string orRun(const std::string& column, int from, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += (i ? " OR " : "") + column + " = " + std::to_string(from + i);
+    return text;
+}
+
+struct OrRunCase {
+    const char* name;
+    std::string where;
+    std::string tree;
+};
+
+class OrRunTreeTest : public testing::TestWithParam<OrRunCase> {};
+
+TEST_P(OrRunTreeTest, Shape) {
+    Parsed p("SELECT * FROM t WHERE " + GetParam().where);
+    auto statement = p.parser.parseSelectStatement();
+    ASSERT_TRUE(statement->where);
+    const std::string tree = render(statement->where->expression.get());
+    if (GetParam().tree.empty()) {
+        EXPECT_EQ(tree.find("any("), std::string::npos) << tree.substr(0, 200);
+    } else {
+        EXPECT_EQ(tree, GetParam().tree);
+    }
+}
+
+const size_t kRun = EqualsAnyExpression::kMinTerms;
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, OrRunTreeTest,
+    testing::ValuesIn(std::vector<OrRunCase>{
+        {"ShortRunKeepsItsNodes", orRun("a", 1, kRun - 1), ""},
+        {"LongRun", orRun("a", 1, kRun), "any(a:64)"},
+        {"TermJoinedByAndStaysOut", "p = 1 AND " + orRun("a", 1, kRun + 1), "((p = #1 AND a = #1) OR any(a:64))"},
+        {"RunThenAnd", orRun("a", 1, kRun) + " AND c = 3", "(any(a:64) AND c = #3)"},
+        {"TwoColumnsTwoRuns", orRun("a", 1, kRun) + " OR " + orRun("b", 1, kRun + 1), "(any(a:64) OR any(b:65))"},
+        {"InParentheses", "(" + orRun("a", 1, kRun) + ")", "[any(a:64)]"},
+        {"ParenthesizedTermsStayApart", "(a = 1) OR " + orRun("a", 2, kRun - 1), ""},
+        {"OtherOperatorsStayApart", "a > 0 OR " + orRun("a", 2, kRun - 1), ""},
+    }),
+    [](const testing::TestParamInfo<OrRunCase>& info) { return std::string(info.param.name); });
 
 struct WhereErrorCase {
     const char* name;

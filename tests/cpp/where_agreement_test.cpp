@@ -117,19 +117,25 @@ std::string outcome(Evaluate&& evaluate) {
     }
 }
 
+// The compiled form of `expression`, or null with "error: <message>" in `error`.
+std::unique_ptr<CompiledWhere> compileOn(const TableSnapshot& snapshot, const Expression* expression,
+                                         std::string& error) {
+    try {
+        return std::make_unique<CompiledWhere>(snapshot, expression);
+    } catch (const std::exception& e) {
+        error = std::string("error: ") + e.what();
+        return nullptr;
+    }
+}
+
 TEST_F(WhereAgreementTest, CompiledScanAgreesWithTheTreeEvaluator) {
     for (const char* where : kWheres) {
         Lexer lexer(where);
         Parser parser(lexer.tokenize());
         const std::unique_ptr<Expression> expression = parser.parseLogical();
 
-        std::unique_ptr<CompiledWhere> compiled;
         std::string compileError;
-        try {
-            compiled = std::make_unique<CompiledWhere>(snapshot_, expression.get());
-        } catch (const std::exception& e) {
-            compileError = std::string("error: ") + e.what();
-        }
+        const std::unique_ptr<CompiledWhere> compiled = compileOn(snapshot_, expression.get(), compileError);
 
         for (size_t r = 0; r < kRows.size(); ++r) {
             const StoredRow& stored = kRows[r];
@@ -146,3 +152,96 @@ TEST_F(WhereAgreementTest, CompiledScanAgreesWithTheTreeEvaluator) {
 }
 
 }  // namespace
+
+// A long OR run of one column's equalities is held as its literals
+// (EqualsAnyExpression); its twin with every term in parentheses keeps one
+// node per term. Both must give every row the same answer and the same
+// first error, in the tree evaluator and in the compiled scan, also for the
+// integer and boolean values STATISTICS and UPDATE's rows may hold.
+namespace {
+
+struct OrRunCase {
+    const char* name;
+    const char* column;
+    std::vector<std::string> literals;  // in written order; padded to a long run
+    std::string before, after;          // around the run
+};
+
+std::vector<std::string> padded(std::vector<std::string> literals, const std::string& filler) {
+    for (int i = 0; literals.size() < EqualsAnyExpression::kMinTerms + 6; ++i)
+        literals.push_back(filler == "n" ? std::to_string(1000 + i) : "'f" + std::to_string(i) + "'");
+    return literals;
+}
+
+std::string joined(const OrRunCase& c, bool parenthesized) {
+    std::string text = c.before;
+    for (size_t i = 0; i < c.literals.size(); ++i) {
+        const std::string term = std::string(c.column) + " = " + c.literals[i];
+        text += (i ? " OR " : "") + (parenthesized ? "(" + term + ")" : term);
+    }
+    return text + c.after;
+}
+
+bool containsEqualsAny(const Expression* root) {
+    std::vector<const Expression*> pending{root};
+    while (!pending.empty()) {
+        const Expression* e = pending.back();
+        pending.pop_back();
+        if (!e) continue;
+        if (e->getType() == NodeType::EqualsAnyExpression) return true;
+        if (e->getType() == NodeType::LogicalExpression) {
+            pending.push_back(static_cast<const LogicalExpression*>(e)->left.get());
+            pending.push_back(static_cast<const LogicalExpression*>(e)->right.get());
+        }
+    }
+    return false;
+}
+
+const std::vector<OrRunCase> kOrRuns = {
+    {"Integers", "name", padded({"12", "7", "30"}, "n"), "", ""},
+    {"Texts", "name", padded({"'bob'", "''", "'2024-01-15'", "'555-1234'"}, "t"), "", ""},
+    {"NumericTexts", "age", padded({"'-5'", "'030'", "'12'", "'-0012'"}, "t"), "", ""},
+    {"TextsThenAnInteger", "age", padded({"'x9'", "'-'", "41"}, "t"), "", ""},
+    {"AnIntegerThenTexts", "name", padded({"'ann'", "5"}, "t"), "", ""},
+    {"BoolFirst", "age", padded({"true", "30"}, "n"), "", ""},
+    {"BoolAfterIntegers", "age", padded({"30", "false"}, "n"), "", ""},
+    {"OnlyBools", "age", padded({"true"}, "t"), "", ""},
+    {"PrimaryKey", "id", padded({"3", "'5'", "'x'"}, "n"), "", ""},
+    {"UnknownColumn", "nosuch", padded({"1"}, "n"), "", ""},
+    {"AfterAnAnd", "name", padded({"'bob'", "12"}, "t"), "id > 2 AND ", ""},
+    {"BeforeAnAnd", "name", padded({"'bob'", "'ann'"}, "t"), "", " AND id < 2"},
+    {"AfterAFailingTerm", "name", padded({"'bob'"}, "t"), "age > 3 OR ", ""},
+};
+
+}  // namespace
+
+TEST_F(WhereAgreementTest, LongOrRunAnswersAsItsTerms) {
+    const std::vector<Value> extraValues = {Value(int64_t{12}), Value(int64_t{-7}), Value(true), Value(false)};
+    for (const OrRunCase& c : kOrRuns) {
+        const std::string runText = joined(c, false), twinText = joined(c, true);
+        Lexer runLexer(runText), twinLexer(twinText);
+        Parser runParser(runLexer.tokenize()), twinParser(twinLexer.tokenize());
+        const std::unique_ptr<Expression> run = runParser.parseLogical();
+        const std::unique_ptr<Expression> twin = twinParser.parseLogical();
+        ASSERT_TRUE(containsEqualsAny(run.get())) << c.name;
+        ASSERT_FALSE(containsEqualsAny(twin.get())) << c.name;
+
+        std::string compileError;
+        const std::unique_ptr<CompiledWhere> compiled = compileOn(snapshot_, run.get(), compileError);
+        for (size_t r = 0; r < kRows.size(); ++r) {
+            const StoredRow& stored = kRows[r];
+            Row row = {{"id", Value(std::to_string(stored.id))}, {"name", Value(stored.name)}, {"age", Value(stored.age)}};
+            const std::string expected = outcome([&] { return AstParser::evaluateExpression(twin.get(), row); });
+            EXPECT_EQ(outcome([&] { return AstParser::evaluateExpression(run.get(), row); }), expected)
+                << c.name << " on row " << stored.id;
+            const std::string scan = compiled ? outcome([&] { return compiled->matches(r); }) : compileError;
+            EXPECT_EQ(scan, expected) << c.name << " scanned, row " << stored.id;
+            for (const Value& value : extraValues) {
+                row[c.column] = value;
+                EXPECT_EQ(outcome([&] { return AstParser::evaluateExpression(run.get(), row); }),
+                          outcome([&] { return AstParser::evaluateExpression(twin.get(), row); }))
+                    << c.name << " with value kind " << value.index();
+            }
+        }
+    }
+}

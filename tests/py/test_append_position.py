@@ -25,8 +25,9 @@ SETUP = [
 T = os.path.join("db", "tables", "d", "t")
 RECORD = 24  # row ID and one start/end pair
 
-# Runs `before`, then the Python code `change` (with os, shutil, T and
-# write_in_place at hand), then `after`, all in one engine process.
+# Runs `before`, then the Python code `change` (with os, shutil, T, the
+# engine k and write_in_place at hand), then `after`, all in one engine
+# process.
 SCRIPT = textwrap.dedent(r"""
     import json, os, shutil, sys
     import krune
@@ -38,7 +39,7 @@ SCRIPT = textwrap.dedent(r"""
             f.seek(offset)
             f.write(data)
     results = [k.execute(s) for s in plan["before"]]
-    exec(plan["change"], {"os": os, "shutil": shutil, "T": plan["T"],
+    exec(plan["change"], {"os": os, "shutil": shutil, "T": plan["T"], "k": k,
                           "write_in_place": write_in_place})
     results += [k.execute(s) for s in plan["after"]]
     json.dump(results, open(sys.argv[2], "w"))
@@ -148,13 +149,26 @@ def test_insert_refused_after_files_changed(engine, change, after):
     assert results == [SUCCESS] * len(SETUP) + after
 
 
-def test_insert_follows_the_working_directory(engine):
+# Both ways Python changes the working directory; the engine reads the
+# directory's name only after one of them (or at every statement when it
+# cannot hear of them), so each must be heard.
+CHDIRS = [
+    ("os-chdir", "os.chdir('elsewhere')"),
+    ("os-fchdir", """
+        fd = os.open('elsewhere', os.O_RDONLY)
+        os.fchdir(fd)
+        os.close(fd)
+     """),
+]
+
+
+@pytest.mark.parametrize("chdir", [c[1] for c in CHDIRS], ids=[c[0] for c in CHDIRS])
+def test_insert_follows_the_working_directory(engine, chdir):
     # A second tree with the same database and table, one row behind; the
     # engine does not lock it (init() locked the first one).
-    change = """
-        shutil.copytree('db', 'elsewhere/db')
-        os.chdir('elsewhere')
-    """
+    # The statement after the copy takes in the copy's folder events, so that
+    # only the change of directory itself can tell the engine.
+    change = "shutil.copytree('db', 'elsewhere/db')\nk.execute('SELECT * FROM t;')\n" + textwrap.dedent(chdir)
     results = run_with_change(engine, SETUP[:4], change, [
         "INSERT INTO t (name) VALUES ('x');",
         "SELECT * FROM t;",

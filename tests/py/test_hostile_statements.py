@@ -181,12 +181,13 @@ def test_too_deep_current_db_file_fails_each_statement(engine):
 
 
 # Peak memory of one statement against its text: a process of its own reads
-# its resident size just before the statement and its high-water mark after.
-# The engine keeps the text, its tokens and the value it stores, never a
-# further copy of a long literal (the allowance covers the interpreter's and
-# the allocator's own movements).
+# its resident size just before the statement, resets its high-water mark,
+# and reads the mark after.
+# The engine keeps the text and the value it stores, never a further copy of
+# a long literal, nor every token and a node per term of a long WHERE (the
+# allowance covers the interpreter's and the allocator's own movements).
 PEAK_SCRIPT = r"""
-import json, resource, sys
+import json, sys
 plan = json.load(open(sys.argv[1]))
 def status(field):
     for line in open("/proc/self/status"):
@@ -199,12 +200,19 @@ k = krune.Kestrune()
 k.init()
 for statement in plan["setup"]:
     assert k.execute(statement) == plan["success"], statement
-body = "x" * plan["size"]
+if plan["or_terms"]:
+    body = " OR ".join("id = %d" % k for k in range(plan["or_terms"]))
+else:
+    body = "x" * plan["size"]
 text = plan["before"] + body + plan["after"]
 body = None
 before = resident()
+# The high-water mark from here on is the statement's alone, not that of
+# building the text.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
 answer = k.execute(text)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = status("VmHWM")
 # The parts of the resident size, for a failure's message: anonymous memory
 # is the statement's, file pages are mappings of the table files.
 parts = {f: status(f) for f in ("RssAnon", "RssFile", "RssShmem")}
@@ -213,12 +221,17 @@ json.dump({"answer": answer, "extra": peak - before, "length": len(text), "befor
 """
 
 
-@pytest.mark.parametrize("before,after,answer", [
-    ("INSERT INTO t (name, age) VALUES ('", "', 5);", SUCCESS),
-    ("SELECT id FROM t WHERE name = '", "';", "[]"),
-], ids=["insert", "where-literal"])
-def test_peak_memory_of_a_long_literal_stays_within_four_times_the_text(tmp_path, before, after, answer):
+@pytest.mark.parametrize("before,after,or_terms,answer", [
+    ("INSERT INTO t (name, age) VALUES ('", "', 5);", 0, SUCCESS),
+    ("SELECT id FROM t WHERE name = '", "';", 0, "[]"),
+    # Two million terms, "id = k" joined by OR: a WHERE of millions of
+    # tokens and comparisons, not one long token.
+    ("SELECT id FROM t WHERE ", ";", 2_000_000, '[{"id":"1"},{"id":"2"},{"id":"3"}]'),
+], ids=["insert", "where-literal", "where-or-terms"])
+def test_peak_memory_of_a_long_statement_stays_within_four_times_the_text(tmp_path, before, after, or_terms,
+                                                                          answer):
     out = run_plan_script(tmp_path, PEAK_SCRIPT, {
-        "setup": T_SETUP, "success": SUCCESS, "size": 64 * 1000 * 1000, "before": before, "after": after})
+        "setup": T_SETUP, "success": SUCCESS, "size": 64 * 1000 * 1000, "before": before, "after": after,
+        "or_terms": or_terms})
     assert out["answer"] == answer
     assert out["extra"] <= 4 * out["length"] + 16 * 1000 * 1000, out
