@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,8 +71,13 @@ void Kestrune::init() {
         TableFiles::beginStatement();
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
-        setWorkerPlacement(decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll,
-                                                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
+        const int cpus = usableCpus();
+        const WorkerPlacement placement = decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll, cpus);
+        setWorkerPlacement(placement);
+        // Spinning workers that share cores starve each other and the
+        // caller's threads; asked for all the same, they spin, and say so.
+        if (settings.poll == PollMode::Spin && !placement.dedicated)
+            std::cerr << EngineMessages::spinWithoutCores(cpus, settings.cpus) << std::flush;
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
         WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush, settings.wsMaxPending});
         // Both ports are bound before anything else is done, so one that

@@ -29,9 +29,18 @@ WorkerPlacement decideWorkerPlacement(const std::array<int, 5>& cpus, RealtimeMo
 
     WorkerPlacement placement;
     placement.cpus = cpus;
+    placement.dedicated = dedicated;
     placement.spin = poll == PollMode::Spin || (poll == PollMode::Auto && dedicated);
+    placement.signalsInline = !placement.spin;
     placement.realtime = realtime == RealtimeMode::On || (realtime == RealtimeMode::Auto && dedicated);
     return placement;
+}
+
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 void setWorkerPlacement(const WorkerPlacement& placement) { gPlacement = placement; }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,8 +75,10 @@ namespace {
 
 // The socket's own drop counter: how many datagrams the kernel has dropped
 // on this socket for want of buffer space (SO_MEMINFO, SK_MEMINFO_DROPS).
-// The receiver reads it whenever the socket runs dry, and every so many
-// batches while a stream lasts; the growth is added to HFTStorage::dropped.
+// The receiver reads it whenever the socket runs dry (at most once a
+// millisecond: a trickle of datagrams runs it dry at each one, and the read
+// is a system call) and every so many batches while a stream lasts; the
+// growth is added to HFTStorage::dropped.
 class SocketDrops {
 public:
     explicit SocketDrops(int fd_) : fd(fd_) {}
@@ -91,16 +94,28 @@ public:
         seen = total;
         if (grown) HFTStorage::dropped.fetch_add(grown, std::memory_order_relaxed);
         batches = 0;
+        lastCount = now();
     }
-    // After each batch taken: a long stream is looked at every 64 batches.
-    void afterBatch() {
-        if (++batches == 64) count();
+    // After each batch taken: a long stream is looked at every 64 batches,
+    // a socket that ran dry (the batch was smaller than asked) once a
+    // millisecond.
+    void afterBatch(bool ranDry) {
+        if (++batches == 64 || (ranDry && now() - lastCount >= kDryInterval)) count();
     }
 
 private:
+    static constexpr int64_t kDryInterval = 1'000'000;  // nanoseconds
+    // The coarse clock is read without a system call.
+    static int64_t now() {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+
     int fd;
     uint32_t seen = 0;
     unsigned batches = 0;
+    int64_t lastCount = 0;
 };
 
 // The queue is full: the parser is busy with it. Let it run.
@@ -134,6 +149,7 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
     SocketDrops socketDrops(fd);
 
     auto& queue = HFTStorage::PacketParseQueue;
+    bool more = false;  // the last batch took all it asked for: the socket may hold more
     while (!stop.stop_requested()) {
         // Only as many datagrams are taken as the queue has room for: a burst
         // the parser has not caught up with waits in the socket's buffer,
@@ -144,15 +160,19 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
             waitForRoom();
             continue;
         }
-        const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Waiting first and then taking what is there costs two system calls
+        // a wake-up; a batch that filled up is followed by another at once.
+        if (!more) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, kReceiveWaitMilliseconds) == 0) {
                 socketDrops.count();
-                pollfd ready{fd, POLLIN, 0};
-                ::poll(&ready, 1, kReceiveWaitMilliseconds);
-            } else if (errno != EINTR) {
-                refuse();
+                continue;
             }
+        }
+        const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
+        more = received == static_cast<int>(room);
+        if (received < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) refuse();
             continue;
         }
         {
@@ -167,7 +187,7 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
             }
         }
         HFTStorage::packetArrived.ring();
-        socketDrops.afterBatch();
+        socketDrops.afterBatch(!more);
     }
     ::close(fd);
 }
@@ -181,18 +201,9 @@ void run_packet_parser(std::stop_token stop, int cpu) {
 
 void run_strategy_parser(std::stop_token stop, int cpu) {
     pin_thread_to_cpu(cpu);
-    serveQueue(HFTStorage::webSocketsPacketParser, HFTStorage::signalArrived, stop, [](StrategySignal& signal) {
-        if (!signal.fired) return;
-        // A full queue means the server has not drained it for a long
-        // while: the signal is dropped, and counted, rather than holding
-        // back the feed.
-        if (web_socket_queue.push(signal)) {
-            signals.fetch_add(1, std::memory_order_relaxed);
-            if (const SignalQueuedHook hook = signalQueuedHook.load(std::memory_order_acquire)) hook();
-        } else {
-            signalsDropped.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
+    // With signals forwarded inline, its queue stays empty and it sleeps.
+    serveQueue(HFTStorage::webSocketsPacketParser, HFTStorage::signalArrived, stop,
+               [](StrategySignal& signal) { forwardSignal(signal); });
 }
 
 }  // namespace NetFeed
