@@ -112,8 +112,12 @@ void Kestrune::init() {
         runVacuum();
         initializePrimaryIndexBtrees("abcd", true);
 
-        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], feedSocket.release());
-        worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
+        // Waiting workers: the packet parser receives itself (one wake-up less
+        // per packet), and the receiver has nothing to do.
+        const int feedFd = feedSocket.release();
+        const bool parserReceives = placement.receiverApplies;
+        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], parserReceives ? -1 : feedFd);
+        worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1], parserReceives ? feedFd : -1);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
         worker_threads.emplace_back(init_web_sockets, settings.cpus[3], listener.release());
         worker_threads.emplace_back(tradeHandler::run_trade_handler, settings.cpus[4]);

@@ -37,6 +37,10 @@ struct WorkerPlacement {
     // the signal's way to the client (tens of microseconds on a busy machine),
     // while the forwarding itself is a few nanoseconds.
     bool signalsInline = false;
+    // The packet parser reads the feed socket itself and the receiver does
+    // nothing (tick/workers.cpp), for the same reason: chosen when the
+    // workers do not spin.
+    bool receiverApplies = false;
 };
 
 // The rule above, for `onlineCpus` CPUs.
@@ -66,10 +70,18 @@ public:
     // request).
     void wakeAlways();
 
+    // A consumer that sleeps in poll() instead of on the futex: from now on
+    // (until -1) a wake writes the eventfd `fd`. The consumer marks itself
+    // sleeping, re-checks its queue, then polls; the mark's store is followed
+    // by a full fence, which pairs with ring()'s.
+    void wakeDescriptor(int fd) { eventFd.store(fd, std::memory_order_release); }
+    void markSleeping(bool asleep);
+
 private:
     friend class IdleWait;
     std::atomic<uint32_t> bell{0};
     std::atomic<uint32_t> sleeping{0};
+    std::atomic<int> eventFd{-1};
 };
 
 // One consumer thread's waiting, in the placement's mode. Call idle() each

@@ -1,6 +1,13 @@
 // The tick layer's three feed workers: receiver, packet parser and strategy
 // parser. The WebSocket server's thread lives in ws/websocket_server.cpp, the
 // trade handler in exchange/trade_handler.cpp.
+//
+// When the workers spin, the receiver queues each datagram for the packet
+// parser. When they wait (WorkerPlacement::receiverApplies), the packet
+// parser reads the socket itself and applies each datagram where it was
+// received, and the receiver does nothing: a hand-over to a sleeping thread
+// is a wake-up on every packet's way, and the socket's buffer is a queue
+// already.
 
 #include "tick/workers.hpp"
 
@@ -8,6 +15,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,10 +35,8 @@
 
 namespace {
 
-// Datagrams taken per receive call. Each buffer holds one byte more than a
-// packet, so a longer datagram shows as too long instead of fitting cut.
+// Datagrams taken per receive call.
 constexpr unsigned kReceiveBatch = 64;
-constexpr size_t kReceiveBuffer = HFTStorage::kLongestPacket + 1;
 // How long the receiver waits for a datagram before it looks at its stop
 // request again.
 constexpr int kReceiveWaitMilliseconds = 50;
@@ -118,6 +124,77 @@ private:
     int64_t lastCount = 0;
 };
 
+// Batches of datagrams from the feed socket, each received into a Packet.
+class FeedSocket {
+public:
+    explicit FeedSocket(int fd_) : fd(fd_), packets(kReceiveBatch), parts(kReceiveBatch), messages(kReceiveBatch),
+                                   drops(fd_) {
+        for (unsigned i = 0; i < kReceiveBatch; ++i) {
+            parts[i] = {packets[i].data, sizeof(packets[i].data)};
+            messages[i].msg_hdr = {};
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    FeedSocket(const FeedSocket&) = delete;
+    FeedSocket& operator=(const FeedSocket&) = delete;
+    ~FeedSocket() { ::close(fd); }
+
+    // Takes up to `room` (1..kReceiveBatch) datagrams without waiting; the
+    // number taken, 0 when there was none. A failed receive is refused.
+    unsigned take(unsigned room);
+    // After take: the last batch took all it asked for, so the socket may
+    // hold more.
+    bool more() const { return full; }
+    // The i-th datagram of the batch, its length set; null (and counted in
+    // `invalid`) when its length is not a multiple of 8 or it is longer than
+    // a packet (cut short: MSG_TRUNC).
+    HFTStorage::Packet* packet(unsigned i);
+    // Waits (poll) until the socket, or `other` when not -1, is readable, at
+    // most kReceiveWaitMilliseconds; answers whether the socket is, and sets
+    // `otherReady`. A wait that timed out reads the socket's drops.
+    bool wait(int other, bool& otherReady);
+
+private:
+    const int fd;
+    std::vector<HFTStorage::Packet> packets;
+    std::vector<iovec> parts;
+    std::vector<mmsghdr> messages;
+    SocketDrops drops;
+    bool full = false;
+};
+
+void refuse();
+
+unsigned FeedSocket::take(unsigned room) {
+    const int received = ::recvmmsg(fd, messages.data(), room, MSG_DONTWAIT, nullptr);
+    full = received == static_cast<int>(room);
+    if (received < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) refuse();
+        return 0;
+    }
+    drops.afterBatch(!full);
+    return static_cast<unsigned>(received);
+}
+
+HFTStorage::Packet* FeedSocket::packet(unsigned i) {
+    const size_t length = messages[i].msg_len;
+    if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) || length % 8 != 0) {
+        refuse();
+        return nullptr;
+    }
+    packets[i].length = static_cast<int64_t>(length);
+    return &packets[i];
+}
+
+bool FeedSocket::wait(int other, bool& otherReady) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};
+    const int n = ::poll(ready, other < 0 ? 1 : 2, kReceiveWaitMilliseconds);
+    if (n == 0) drops.count();
+    otherReady = n > 0 && other >= 0 && (ready[1].revents & POLLIN);
+    return n > 0 && (ready[0].revents & POLLIN);
+}
+
 // The queue is full: the parser is busy with it. Let it run.
 void waitForRoom() {
     for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
@@ -136,20 +213,10 @@ namespace NetFeed {
 void run_receiver(std::stop_token stop, int cpu, int fd) {
     pin_thread_to_cpu(cpu);
     if (fd < 0) return;
-
-    std::vector<unsigned char> buffers(kReceiveBatch * kReceiveBuffer);
-    std::vector<iovec> parts(kReceiveBatch);
-    std::vector<mmsghdr> messages(kReceiveBatch);
-    for (unsigned i = 0; i < kReceiveBatch; ++i) {
-        parts[i] = {buffers.data() + i * kReceiveBuffer, kReceiveBuffer};
-        messages[i].msg_hdr = {};
-        messages[i].msg_hdr.msg_iov = &parts[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    SocketDrops socketDrops(fd);
+    FeedSocket feed(fd);
 
     auto& queue = HFTStorage::PacketParseQueue;
-    bool more = false;  // the last batch took all it asked for: the socket may hold more
+    bool unused;
     while (!stop.stop_requested()) {
         // Only as many datagrams are taken as the queue has room for: a burst
         // the parser has not caught up with waits in the socket's buffer,
@@ -162,38 +229,65 @@ void run_receiver(std::stop_token stop, int cpu, int fd) {
         }
         // Waiting first and then taking what is there costs two system calls
         // a wake-up; a batch that filled up is followed by another at once.
-        if (!more) {
-            pollfd ready{fd, POLLIN, 0};
-            if (::poll(&ready, 1, kReceiveWaitMilliseconds) == 0) {
-                socketDrops.count();
-                continue;
-            }
-        }
-        const int received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(room), MSG_DONTWAIT, nullptr);
-        more = received == static_cast<int>(room);
-        if (received < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) refuse();
-            continue;
-        }
+        if (!feed.more() && !feed.wait(-1, unused)) continue;
+        const unsigned received = feed.take(static_cast<unsigned>(room));
+        if (received == 0) continue;
         {
             MutexLock lock(HFTStorage::packetProducers);
-            for (int i = 0; i < received; ++i) {
-                const size_t length = messages[i].msg_len;
-                if (length % 8 != 0 || length > HFTStorage::kLongestPacket) {
-                    refuse();
-                    continue;
-                }
-                HFTStorage::pushPacket(buffers.data() + i * kReceiveBuffer, length);
-            }
+            for (unsigned i = 0; i < received; ++i)
+                if (const HFTStorage::Packet* packet = feed.packet(i))
+                    HFTStorage::pushPacket(packet->data, static_cast<size_t>(packet->length));
         }
         HFTStorage::packetArrived.ring();
-        socketDrops.afterBatch(!more);
     }
-    ::close(fd);
 }
 
-void run_packet_parser(std::stop_token stop, int cpu) {
+namespace {
+
+// The packet parser receiving itself: the trade handler's packets from the
+// queue, then the datagrams the socket holds, each applied in place; with
+// neither, a sleep in poll that a datagram or the trade handler's doorbell
+// (an eventfd here) ends.
+void receiveAndApply(std::stop_token stop, int fd) {
+    FeedSocket feed(fd);
+    auto& queue = HFTStorage::PacketParseQueue;
+    Doorbell& doorbell = HFTStorage::packetArrived;
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake >= 0) doorbell.wakeDescriptor(wake);
+    while (!stop.stop_requested()) {
+        while (HFTStorage::Packet* packet = queue.front()) {
+            process_packet(*packet, static_cast<long>(packet->length), stop);
+            queue.pop_front();
+        }
+        if (!feed.more()) {
+            // Either the trade handler's ring sees the sleeping mark and
+            // writes the eventfd, or this re-check sees its push.
+            doorbell.markSleeping(true);
+            bool rung = false;
+            const bool readable = queue.empty() && feed.wait(wake, rung);
+            doorbell.markSleeping(false);
+            if (rung) {
+                uint64_t rings;
+                while (::read(wake, &rings, sizeof(rings)) > 0) {}
+            }
+            if (!readable) continue;
+        }
+        const unsigned received = feed.take(kReceiveBatch);
+        for (unsigned i = 0; i < received; ++i)
+            if (const HFTStorage::Packet* packet = feed.packet(i))
+                process_packet(*packet, static_cast<long>(packet->length), stop);
+    }
+    if (wake >= 0) {
+        doorbell.wakeDescriptor(-1);
+        ::close(wake);
+    }
+}
+
+}  // namespace
+
+void run_packet_parser(std::stop_token stop, int cpu, int fd) {
     pin_thread_to_cpu(cpu);
+    if (fd >= 0) return receiveAndApply(stop, fd);
     serveQueue(HFTStorage::PacketParseQueue, HFTStorage::packetArrived, stop, [&](HFTStorage::Packet& packet) {
         process_packet(packet, static_cast<long>(packet.length), stop);
     });
