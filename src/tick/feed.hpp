@@ -15,9 +15,11 @@
 //   strategy parser -> web_socket_queue -> WebSocket server
 //                     (full: the fired signal is dropped, counted in
 //                     `signalsDropped`)
-// When the workers do not spin (WorkerPlacement::signalsInline), the packet
-// parser forwards fired signals into web_socket_queue itself and the
-// strategy parser has nothing to do: one wake-up less per signal.
+// When the workers do not spin, the packet parser reads the socket itself
+// (WorkerPlacement::receiverApplies: only the trade handler fills
+// PacketParseQueue) and forwards fired signals into web_socket_queue itself
+// (signalsInline); the receiver and the strategy parser have nothing to do,
+// and each packet's way has two wake-ups less.
 
 #include <atomic>
 #include <cstddef>
