@@ -17,7 +17,7 @@ void run_receiver(std::stop_token stop, int cpu, int fd);
 // Applies the packets of PacketParseQueue; with a feed socket `fd` (not -1),
 // also receives on it and applies its datagrams where they were received
 // (WorkerPlacement::receiverApplies), and closes it when it ends.
-void run_packet_parser(std::stop_token stop, int cpu, int fd = -1);
+void run_packet_parser(std::stop_token stop, int cpu, int fd);
 void run_strategy_parser(std::stop_token stop, int cpu);
 }  // namespace NetFeed
 
