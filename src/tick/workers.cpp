@@ -277,10 +277,10 @@ void receiveAndApply(std::stop_token stop, int fd) {
             if (const HFTStorage::Packet* packet = feed.packet(i))
                 process_packet(*packet, static_cast<long>(packet->length), stop);
     }
-    if (wake >= 0) {
-        doorbell.wakeDescriptor(-1);
-        ::close(wake);
-    }
+    // The eventfd stays open: the trade handler, stopped after this thread,
+    // may still ring, and a closed descriptor's number could by then be
+    // another file's.
+    if (wake >= 0) doorbell.wakeDescriptor(-1);
 }
 
 }  // namespace
