@@ -85,9 +85,11 @@ TREE_SERIES = (("int_sequential", "INT keys inserted in ascending order"),
                ("string13_sequential", "13-character keys inserted in ascending order"),
                ("string13_random", "13-character keys inserted in random order"),
                ("string20_sequential", "20-character keys inserted in ascending order"))
-# S1: packet-to-client latency of the WebSocket server, per flush mode, with
-# busy polling; absolute targets (p50, p99) in seconds.
+# S1: packet-to-client latency of the WebSocket server, per flush mode and
+# per KRUNE_POLL (auto first: what a user who tunes nothing gets); absolute
+# targets (p50, p99) in seconds.
 WS_LATENCY_TARGETS = {"tick": (1.5e-3, 3e-3), "immediate": (100e-6, 500e-6)}
+WS_LATENCY_POLLS = ("auto", "spin", "adaptive")
 WS_LATENCY_SAMPLES = 2000
 # C1: S1 (adaptive polling) and U4 again with this many console pages open
 # on the measured slot, each beside the same run without; the console must
@@ -460,13 +462,14 @@ def build_ws_broadcast():
 
 def workload_ws_latency(runner, scale):
     """S1: p50 and p99 from a datagram's send to its message's arrival at one
-    client, per flush mode. Absolute targets, set for KRUNE_POLL=spin; the
-    adaptive rows are measured against the same figures. With spin, the three
-    feed workers spin: on a machine with fewer free cores than that, they and
-    the client share cores, which the p99 shows."""
+    client, per flush mode and polling mode. The same absolute targets for
+    every row; `auto` is the default a user gets (adaptive on a machine with
+    too few cores to give each worker one). With spin, the three feed workers
+    spin: on a machine with fewer free cores than that, they and the client
+    share cores, which the p99 shows."""
     rows, times = [], []
     samples = max(200, WS_LATENCY_SAMPLES // scale)
-    for poll in ("spin", "adaptive"):
+    for poll in WS_LATENCY_POLLS:
         for mode, (p50_target, p99_target) in WS_LATENCY_TARGETS.items():
             r = runner.run("engine_ws_latency", {"flush": mode, "poll": poll, "warmup": 100, "samples": samples},
                            label="engine_ws_latency (%s, %s)" % (mode, poll))

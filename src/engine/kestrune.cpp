@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -72,8 +73,13 @@ void Kestrune::init() {
         TableFiles::beginStatement();
         const Settings settings = readSettingsFromEnvironment();
         setEngineSettings(settings);
-        setWorkerPlacement(decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll,
-                                                 static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN))));
+        const int cpus = usableCpus();
+        const WorkerPlacement placement = decideWorkerPlacement(settings.cpus, settings.realtime, settings.poll, cpus);
+        setWorkerPlacement(placement);
+        // Spinning workers that share cores starve each other and the
+        // caller's threads; asked for all the same, they spin, and say so.
+        if (settings.poll == PollMode::Spin && !placement.dedicated)
+            std::cerr << EngineMessages::spinWithoutCores(cpus, settings.cpus) << std::flush;
         NetFeed::setEndpoint({settings.udpAddress, settings.udpPort, settings.udpReceiveBuffer});
         WebSocketServer::setConfig({settings.wsAddress, settings.wsPort, settings.wsFlush, settings.wsMaxPending});
         // Both ports are bound before anything else is done, so one that
@@ -117,8 +123,12 @@ void Kestrune::init() {
         runVacuum();
         initializePrimaryIndexBtrees("abcd", true);
 
-        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], feedSocket.release());
-        worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1]);
+        // Waiting workers: the packet parser receives itself (one wake-up less
+        // per packet), and the receiver has nothing to do.
+        const int feedFd = feedSocket.release();
+        const bool parserReceives = placement.receiverApplies;
+        worker_threads.emplace_back(NetFeed::run_receiver, settings.cpus[0], parserReceives ? -1 : feedFd);
+        worker_threads.emplace_back(NetFeed::run_packet_parser, settings.cpus[1], parserReceives ? feedFd : -1);
         worker_threads.emplace_back(NetFeed::run_strategy_parser, settings.cpus[2]);
         if (consoleListener) Console::install(consoleListener.release());
         worker_threads.emplace_back(init_web_sockets, settings.cpus[3], listener.release());

@@ -2,6 +2,7 @@
 // The engine's message texts: the settings read at init() and the Python
 // binding. Every text is part of the interface, kept byte for byte.
 
+#include <array>
 #include <string>
 
 namespace EngineMessages {
@@ -33,6 +34,19 @@ inline std::string portNotBound(const std::string& what, const std::string& addr
                                 const std::string& failure) {
     return "cannot bind the " + what + " to " + address + ":" + std::to_string(port) + " (" + addressSetting +
            ", " + portSetting + "): " + failure;
+}
+
+// ---------------------------------------------------------------------------
+// init(): KRUNE_POLL=spin asked for on a machine without a CPU for each worker
+// and one more, one line on the error stream, such as
+// "warning: KRUNE_POLL=spin with 2 usable CPUs for workers on CPUs 0,1,2,3,4: the spinning workers share cores and slow everything else down (KRUNE_POLL=auto would wait instead)".
+inline std::string spinWithoutCores(int usableCpus, const std::array<int, 5>& workerCpus) {
+    std::string cpus;
+    for (const int cpu : workerCpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    return "warning: KRUNE_POLL=spin with " + std::to_string(usableCpus) + " usable CPU" +
+           (usableCpus == 1 ? "" : "s") + " for workers on CPUs " + cpus +
+           ": the spinning workers share cores and slow everything else down (KRUNE_POLL=auto would wait "
+           "instead)\n";
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,18 @@ const Endpoint& endpoint() { return gEndpoint; }
 
 void packet_error() { std::cerr << "Invalid packet\n"; }
 
+void forwardSignal(const StrategySignal& signal) {
+    if (!signal.fired) return;
+    // A full queue means the server has not drained it for a long while: the
+    // signal is dropped, and counted, rather than holding back the feed.
+    if (web_socket_queue.push(signal)) {
+        bump(signals);
+        if (const SignalQueuedHook hook = signalQueuedHook.load(std::memory_order_acquire)) hook();
+    } else {
+        bump(signalsDropped);
+    }
+}
+
 void process_packet(const HFTStorage::Packet& packet, long length, const std::stop_token& stop) {
     bump(count);
     if (length < 8) return bump(HFTStorage::ignored);
@@ -118,8 +130,13 @@ void process_packet(const HFTStorage::Packet& packet, long length, const std::st
     slot.sequence.store(sequence + 2, std::memory_order_release);
 
     const int64_t strategies = slot.strategyCount.load(std::memory_order_acquire);
+    const bool inline_ = workerPlacement().signalsInline;
     for (int64_t p = 0; p < strategies; ++p) {
         const StrategySignal signal{HFT::strategyVerdict(slot, p), s, p};
+        if (inline_) {
+            forwardSignal(signal);
+            continue;
+        }
         // A full signal queue holds the parser back: no verdict is lost.
         while (!HFTStorage::webSocketsPacketParser.push(signal)) {
             if (stop.stop_requested()) return;

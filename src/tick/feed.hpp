@@ -15,6 +15,11 @@
 //   strategy parser -> web_socket_queue -> WebSocket server
 //                     (full: the fired signal is dropped, counted in
 //                     `signalsDropped`)
+// When the workers do not spin, the packet parser reads the socket itself
+// (WorkerPlacement::receiverApplies: only the trade handler fills
+// PacketParseQueue) and forwards fired signals into web_socket_queue itself
+// (signalsInline); the receiver and the strategy parser have nothing to do,
+// and each packet's way has two wake-ups less.
 
 #include <atomic>
 #include <cstddef>
@@ -83,12 +88,11 @@ namespace NetFeed {
 // Packets taken from PacketParseQueue, valid or not. Written by the packet
 // parser only.
 extern std::atomic<int64_t> count;
-// Fired signals pushed into web_socket_queue. Written by the strategy parser
-// only.
+// Fired signals pushed into web_socket_queue. Written by the one thread that
+// forwards signals (forwardSignal) only.
 extern std::atomic<int64_t> signals;
 // Fired signals that found web_socket_queue full and were dropped: every
-// fired signal is counted in `signals` or here. Written by the strategy
-// parser only.
+// fired signal is counted in `signals` or here. Written like `signals`.
 extern std::atomic<int64_t> signalsDropped;
 // Batch records that could not be written. Written by the packet parser only.
 extern std::atomic<int64_t> batchWriteFailures;
@@ -99,11 +103,12 @@ extern std::atomic<int64_t> batchWriteFailures;
 extern std::atomic<int64_t> clients;
 extern std::atomic<int64_t> clientsDropped;
 
-// Called by the strategy parser after each signal it pushes into
+// Called by the thread that forwards signals after each signal it pushes into
 // web_socket_queue, when set. A consumer that wants to be woken instead of
 // looking at the queue on its own schedule installs one (the WebSocket
 // server does in its immediate flush mode); nullptr removes it. The hook runs
-// on the strategy parser thread, so it must be short and must not block.
+// on the strategy parser or packet parser thread, so it must be short and
+// must not block.
 using SignalQueuedHook = void (*)();
 void setSignalQueuedHook(SignalQueuedHook hook);
 extern std::atomic<SignalQueuedHook> signalQueuedHook;
@@ -118,9 +123,17 @@ struct Endpoint {
 void setEndpoint(const Endpoint& endpoint);
 const Endpoint& endpoint();
 
+// A verdict's way to the WebSocket server: a fired signal goes into
+// web_socket_queue (counted in `signals`, and the hook told) or, when that is
+// full, is dropped and counted in `signalsDropped`; one not fired is dropped.
+// Called by one thread only: the strategy parser, or the packet parser when
+// the placement forwards signals inline.
+void forwardSignal(const StrategySignal& signal);
+
 // Applies one packet to its slot: column values into the rings, the
 // top-of-book words, the slot's indicators, its strategies (one signal each
-// into webSocketsPacketParser) and the batch-writing hook. Packets for a
+// into webSocketsPacketParser, or straight to forwardSignal when the
+// placement says so) and the batch-writing hook. Packets for a
 // number outside 0..99, a free slot or with a length that does not fit the
 // slot are counted and ignored. Packet parser thread only.
 void process_packet(const HFTStorage::Packet& packet, long length, const std::stop_token& stop = {});

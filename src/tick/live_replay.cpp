@@ -142,10 +142,14 @@ public:
         const ReplayStatus& s = *status_;
         const uint64_t sent = s.sent.load(std::memory_order_relaxed);
         // At the engine's exit nothing is written: the process is ending.
+        // Each line goes out in one write with its newline: the statement
+        // thread flushes standard output after every statement, and a flush
+        // between the text and its newline would cut the line in two.
         if (end == State::Failed) {
-            std::cerr << TickMessages::replayFailed(s.table, s.slot, failure_) << std::endl;
+            std::cerr << (TickMessages::replayFailed(s.table, s.slot, failure_) + '\n') << std::flush;
         } else if (!engineStop_.stop_requested()) {
-            std::cout << TickMessages::replayEnded(s.table, s.slot, end == State::Finished, sent, s.total) << std::endl;
+            std::cout << (TickMessages::replayEnded(s.table, s.slot, end == State::Finished, sent, s.total) + '\n')
+                      << std::flush;
         }
         status_->state.store(end, std::memory_order_release);
     }

@@ -29,9 +29,19 @@ WorkerPlacement decideWorkerPlacement(const std::array<int, 5>& cpus, RealtimeMo
 
     WorkerPlacement placement;
     placement.cpus = cpus;
+    placement.dedicated = dedicated;
     placement.spin = poll == PollMode::Spin || (poll == PollMode::Auto && dedicated);
+    placement.signalsInline = !placement.spin;
+    placement.receiverApplies = !placement.spin;
     placement.realtime = realtime == RealtimeMode::On || (realtime == RealtimeMode::Auto && dedicated);
     return placement;
+}
+
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 void setWorkerPlacement(const WorkerPlacement& placement) { gPlacement = placement; }
@@ -64,7 +74,17 @@ void Doorbell::ring() {
 
 void Doorbell::wakeAlways() {
     bell.fetch_add(1, std::memory_order_release);
+    if (const int fd = eventFd.load(std::memory_order_acquire); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
+        return;
+    }
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Doorbell::markSleeping(bool asleep) {
+    sleeping.store(asleep ? 1 : 0, std::memory_order_relaxed);
+    if (asleep) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 IdleWait::IdleWait(Doorbell& doorbell_, std::stop_token stop_)

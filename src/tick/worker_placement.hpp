@@ -6,8 +6,10 @@
 // that has fewer cores than spinning workers, so `auto` (the default of both
 // settings) takes them only when each worker can have a core of its own and
 // one is left over: the CPUs named are distinct and the machine has at least
-// two more CPUs than the highest one named. A worker whose pinning fails
-// never takes real-time priority.
+// two more CPUs than the highest one named. The CPUs counted are those the
+// process may run on (its affinity), not every CPU the machine has: a process
+// confined to two CPUs of a large machine has two. A worker whose pinning
+// fails never takes real-time priority.
 //
 // Waiting: a spinning consumer re-checks its queue at once. An adaptive one
 // spins briefly, then yields, then sleeps until its producer rings its
@@ -28,11 +30,25 @@ struct WorkerPlacement {
     std::array<int, 5> cpus{0, 1, 2, 3, 4};
     bool spin = false;      // busy-poll; otherwise adaptive waiting
     bool realtime = false;  // ask for FIFO priority 99 once pinned
+    bool dedicated = false;  // each worker has a core of its own and one is left over
+    // The packet parser forwards fired signals to the WebSocket server itself
+    // instead of handing every verdict to the strategy parser. Chosen when the
+    // workers do not spin: a hand-over to a sleeping thread is a wake-up on
+    // the signal's way to the client (tens of microseconds on a busy machine),
+    // while the forwarding itself is a few nanoseconds.
+    bool signalsInline = false;
+    // The packet parser reads the feed socket itself and the receiver does
+    // nothing (tick/workers.cpp), for the same reason: chosen when the
+    // workers do not spin.
+    bool receiverApplies = false;
 };
 
 // The rule above, for `onlineCpus` CPUs.
 WorkerPlacement decideWorkerPlacement(const std::array<int, 5>& cpus, RealtimeMode realtime, PollMode poll,
                                       int onlineCpus);
+
+// How many CPUs the calling process may run on.
+int usableCpus();
 
 // Set by Kestrune::init before the workers start; read by them.
 void setWorkerPlacement(const WorkerPlacement& placement);
@@ -54,10 +70,18 @@ public:
     // request).
     void wakeAlways();
 
+    // A consumer that sleeps in poll() instead of on the futex: from now on
+    // (until -1) a wake writes the eventfd `fd`. The consumer marks itself
+    // sleeping, re-checks its queue, then polls; the mark's store is followed
+    // by a full fence, which pairs with ring()'s.
+    void wakeDescriptor(int fd) { eventFd.store(fd, std::memory_order_release); }
+    void markSleeping(bool asleep);
+
 private:
     friend class IdleWait;
     std::atomic<uint32_t> bell{0};
     std::atomic<uint32_t> sleeping{0};
+    std::atomic<int> eventFd{-1};
 };
 
 // One consumer thread's waiting, in the placement's mode. Call idle() each

@@ -11,9 +11,13 @@ namespace NetFeed {
 // it returns (and fails when it cannot), so a datagram sent once init() has
 // returned is never lost to a port not yet bound.
 int openFeedSocket(std::string& failure);
-// Receives on `fd` (which it closes when it ends); does nothing for -1.
+// Receives on `fd` (which it closes when it ends) into PacketParseQueue;
+// does nothing for -1.
 void run_receiver(std::stop_token stop, int cpu, int fd);
-void run_packet_parser(std::stop_token stop, int cpu);
+// Applies the packets of PacketParseQueue; with a feed socket `fd` (not -1),
+// also receives on it and applies its datagrams where they were received
+// (WorkerPlacement::receiverApplies), and closes it when it ends.
+void run_packet_parser(std::stop_token stop, int cpu, int fd);
 void run_strategy_parser(std::stop_token stop, int cpu);
 }  // namespace NetFeed
 

@@ -4,6 +4,8 @@
 // under ThreadSanitizer).
 
 #include <endian.h>
+#include <sys/eventfd.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,6 +192,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PlacementCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
+// A doorbell whose consumer sleeps in poll: a ring reaches it through the
+// eventfd only while it is marked sleeping; a stop request always does.
+
+struct DescriptorCase {
+    const char* name;
+    bool asleep;
+    bool stopRequest;  // wakeAlways instead of ring
+    bool woken;
+};
+
+class DoorbellDescriptor : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(DoorbellDescriptor, WritesTheEventfdWhenTheConsumerCouldMissThePush) {
+    const DescriptorCase& c = GetParam();
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Doorbell bell;
+    bell.wakeDescriptor(fd);
+    bell.markSleeping(c.asleep);
+    if (c.stopRequest) bell.wakeAlways();
+    else bell.ring();
+    uint64_t rings = 0;
+    EXPECT_EQ(::read(fd, &rings, sizeof(rings)) == static_cast<ssize_t>(sizeof(rings)), c.woken);
+    bell.wakeDescriptor(-1);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wake, DoorbellDescriptor,
+    testing::Values(DescriptorCase{"Sleeping", true, false, true}, DescriptorCase{"Awake", false, false, false},
+                    DescriptorCase{"StopWhileAwake", false, true, true}),
+    [](const testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
 // Reading while the packet parser writes
 
 namespace {
@@ -234,7 +270,7 @@ TEST(TornRows, AReaderSeesWholePacketsOnly) {
 
     constexpr int64_t kPackets = 400000;
     std::atomic<bool> done{false};
-    std::jthread parser(NetFeed::run_packet_parser, -1);
+    std::jthread parser(NetFeed::run_packet_parser, -1, -1);  // unpinned, from the queue
     std::thread producer([&] {
         for (int64_t i = 1; i <= kPackets; ++i) {
             const HFTStorage::Packet packet = packetOf({5, i, i, i, i, i, i, i});

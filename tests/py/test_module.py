@@ -172,6 +172,28 @@ def test_well_formed_settings_are_accepted(tmp_path, settings):
     assert run_child(tmp_path, INIT_OUTCOME, env=settings) == ["ok", ""]
 
 
+ONE_CPU_INIT = """
+    import json, os, krune
+    # The engine counts the CPUs its process may run on: one here.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    krune.Kestrune().init()
+    print(json.dumps("ok"))
+"""
+
+
+@pytest.mark.parametrize(("poll", "warned"), [("spin", True), ("adaptive", False), ("auto", False)])
+def test_spin_on_too_few_cpus_is_warned_about_once(tmp_path, poll, warned):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(ONE_CPU_INIT)], cwd=str(tmp_path),
+                          env=engine_env({"KRUNE_POLL": poll}), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    lines = [line for line in proc.stderr.splitlines() if "KRUNE_POLL" in line]
+    if warned:
+        assert lines == ["warning: KRUNE_POLL=spin with 1 usable CPU for workers on CPUs 0,1,2,3,4: the spinning"
+                         " workers share cores and slow everything else down (KRUNE_POLL=auto would wait instead)"]
+    else:
+        assert lines == []
+
+
 # ---------------------------------------------------------------------------
 # The package outside the engine
 

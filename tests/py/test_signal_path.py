@@ -241,13 +241,17 @@ def check_conservation(cwd, out):
     return feed
 
 
-# (packets a second, 0 = as fast as one Python thread sends; packets)
-RATES = [(5_000, 10_000), (20_000, 40_000), (0, 60_000)]
+# (packets a second, 0 = as fast as one Python thread sends; packets; KRUNE_POLL).
+# Waiting workers have the packet parser forward fired signals itself;
+# spinning ones hand every verdict to the strategy parser, which forwards it.
+RATES = [(5_000, 10_000, "adaptive"), (20_000, 40_000, "adaptive"), (0, 60_000, "adaptive"),
+         (5_000, 10_000, "spin")]
 
 
-@pytest.mark.parametrize("rate, packets", RATES, ids=["%d/s" % r if r else "unpaced" for r, _ in RATES])
-def test_every_signal_reaches_the_reading_client_or_is_counted(tmp_path, rate, packets):
-    feed = check_conservation(tmp_path, run(tmp_path, rate, packets))
+@pytest.mark.parametrize("rate, packets, poll", RATES,
+                         ids=["%s, %s" % ("%d/s" % r if r else "unpaced", poll) for r, _, poll in RATES])
+def test_every_signal_reaches_the_reading_client_or_is_counted(tmp_path, rate, packets, poll):
+    feed = check_conservation(tmp_path, run(tmp_path, rate, packets, env={"KRUNE_POLL": poll}))
     assert feed["clients"] == 1 and feed["clients_dropped"] == 0, feed
 
 
