@@ -156,7 +156,7 @@ def timestamped(monkeypatch, workdir):
 
     def tick_batches(workdir_, database, table, rows, first=0, ts_unit="ns"):
         if table != "q":
-            return original(workdir_, database, table, rows, first, ts_unit)
+            return original(workdir_, database, table, rows, first=first, ts_unit=ts_unit)
         whole = state["table"]
         whole = whole.set_column(0, "ts", whole.column("ts").cast(pa.timestamp(ts_unit, tz="UTC"), safe=False))
         batches = (b for start in range(first, whole.num_rows, rows)
