@@ -610,7 +610,7 @@ std::string render(const Expression* e) {
             return "(" + render(l->left.get()) + (l->op == 0 ? " AND " : " OR ") +
                    render(l->right.get()) + ")";
         }
-        case 34: {
+        case NodeType::EqualsAnyExpression: {
             auto any = static_cast<const EqualsAnyExpression*>(e);
             return "any(" + any->column.name + ":" + std::to_string(any->terms) + ")";
         }
