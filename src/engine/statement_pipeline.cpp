@@ -73,7 +73,10 @@ std::string lexParseAndDispatch(const std::string& text, const StatementOptions&
             std::cout.flush();
         }
     }
-    parser->ensureCurrentDbFile(CurrentDbFile::kStatementPath);
+    // Made once: the path is too long for a string's own room, so building
+    // it per statement cost every statement an allocation.
+    static const std::string statementPath(CurrentDbFile::kStatementPath);
+    parser->ensureCurrentDbFile(statementPath);
     if (journaled) markCatalogStatement(first);
     // The console's copy of the slots' names follows the statements that may
     // change them (tables, indicators, strategies, books, USE), failed ones

@@ -17,6 +17,7 @@
 // table files; storage, above it, writes and reads them through it too.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -52,26 +53,41 @@ struct TableLayout {
 // files takes its record shape from here. CREATE TABLE refuses a second
 // primary-key column; a catalog edited by hand to hold several has all of
 // them left out of the stored columns, and the last one names the key.
-inline TableLayout layoutOf(const TableColumnList& columns) {
-    TableLayout layout;
-    std::vector<const TableGlobalColumnNode*> stored;
-    stored.reserve(columns.size());
+// Refills `layout` in place, keeping the room its lists and names already
+// have: INSERT refills one layout per statement and, for a table of up to
+// kLayoutSortedOnStack columns, allocates nothing doing so.
+inline constexpr size_t kLayoutSortedOnStack = 64;
+inline void layoutInto(const TableColumnList& columns, TableLayout& layout) {
+    layout.primaryKey.clear();
+    std::array<const TableGlobalColumnNode*, kLayoutSortedOnStack> onStack;
+    std::vector<const TableGlobalColumnNode*> onHeap;
+    const TableGlobalColumnNode** stored = onStack.data();
+    if (columns.size() > onStack.size()) {
+        onHeap.resize(columns.size());
+        stored = onHeap.data();
+    }
+    size_t count = 0;
     for (const auto& column : columns) {
         if (!column) continue;
         if (column->primaryKey) {
             layout.primaryKey = column->name;
             continue;
         }
-        stored.push_back(column.get());
+        stored[count++] = column.get();
     }
-    std::sort(stored.begin(), stored.end(),
+    std::sort(stored, stored + count,
               [](const auto* a, const auto* b) { return a->name < b->name; });
-    layout.storedColumns.reserve(stored.size());
-    layout.storedUnique.reserve(stored.size());
-    for (const TableGlobalColumnNode* column : stored) {
-        layout.storedColumns.push_back(column->name);
-        layout.storedUnique.push_back(column->unique);
+    layout.storedColumns.resize(count);
+    layout.storedUnique.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        layout.storedColumns[i] = stored[i]->name;
+        layout.storedUnique[i] = stored[i]->unique;
     }
+}
+
+inline TableLayout layoutOf(const TableColumnList& columns) {
+    TableLayout layout;
+    layoutInto(columns, layout);
     return layout;
 }
 

@@ -53,6 +53,11 @@ std::unique_ptr<InsertStatement> Parser::parseInsertStatement() {
     auto statement = std::make_unique<InsertStatement>();
     statement->tableName = expect(IDENTIFIER, QueryMessages::kExpectedTableName)->value;
     expect(OPEN_PAREN, QueryMessages::kExpectedOpenParenBeforeColumns);
+    // Room for an ordinary row up front: grown one name at a time, each list
+    // would be allocated again for its second and third entries.
+    constexpr size_t kUsualColumns = 8;
+    statement->columns.reserve(kUsualColumns);
+    statement->values.reserve(kUsualColumns);
     while (true) {
         statement->columns.emplace_back(expect(IDENTIFIER, QueryMessages::kExpectedColumnName)->value);
         if (!check(COMMA)) break;

@@ -35,13 +35,13 @@ bool Parser::check(TokenType kind, size_t offset) const {
 
 Token* Parser::consume() { return tokens.at(current++); }
 
-Token* Parser::expect(TokenType kind, const std::string& message) {
+Token* Parser::expect(TokenType kind, std::string_view message) {
     Token* token = tokens.at(current);
     if (token && token->type == kind) {
         ++current;
         return token;
     }
-    throw std::runtime_error(QueryMessages::parseError(message));
+    throw std::runtime_error(QueryMessages::parseError(std::string(message)));
 }
 
 void Parser::requireCurrentDb() const {
@@ -80,7 +80,9 @@ std::string withEnvelope(Body&& body) {
 }  // namespace
 
 std::string Parser::parse() {
-    const std::string success(kSuccessEnvelope);
+    // Built where a statement answers it: made up front, it cost every
+    // statement (reads included) a string and the answer a copy of it.
+    const auto success = [] { return std::string(kSuccessEnvelope); };
     const Token* first = peek();
     if (!first) throw std::runtime_error(std::string(kUnsupportedStatement));
 
@@ -94,61 +96,61 @@ std::string Parser::parse() {
             if (check(GET, 1)) return withEnvelope([&] { return parseGetMemoryStatement(); });
             return withEnvelope([&] {
                 parseMemoryStatement();
-                return success;
+                return success();
             });
         case USE:
             return withEnvelope([&] {
                 parseUseStatement();
-                return success;
+                return success();
             });
         case INSERT:
             return withEnvelope([&] {
                 parseInsertStatement();
-                return success;
+                return success();
             });
         case CREATE:
             if (check(HFT_, 1)) {
                 ++current;
                 parseHFTCreateStatement();
-                return success;
+                return success();
             }
             return withEnvelope([&] {
                 parseCreateStatement();
-                return success;
+                return success();
             });
         case DELETE:
             return withEnvelope([&] {
                 parseDeleteStatement();
-                return success;
+                return success();
             });
         case UPDATE:
             return withEnvelope([&] {
                 auto statement = parseUpdateStatement();
                 CommandRunner::handleUpdate(statement);
-                return success;
+                return success();
             });
         case SET:
             if (check(binance, 1)) {
                 if (check(api_key, 2)) {
                     auto statement = parse_binance_api_key_statement();
                     ExchangeHelper::update_api_keys("binance", statement->key);
-                    return success;
+                    return success();
                 }
                 if (check(order_book, 2)) {
                     auto statement = parse_Binance_OrderBookStatement();
                     BinanceExchangeHandler::handle_binance_order_book_parsing(statement);
-                    return success;
+                    return success();
                 }
                 if (check(data, 2)) {
                     if (check(ohlc, 3) || (check(feed, 3) && check(ohlc, 4))) {
                         auto statement = parse_binance_live_ohlc_statement();
                         BinanceExchangeHandler::handle_binance_ohlc(statement);
-                        return success;
+                        return success();
                     }
                     if (check(feed, 3) && check(live, 4)) {
                         auto statement = parser_binance_live_orders_statements();
                         BinanceExchangeHandler::handle_binance_live_orders(statement);
-                        return success;
+                        return success();
                     }
                 }
             }
@@ -156,7 +158,7 @@ std::string Parser::parse() {
         case DROP:
             return withEnvelope([&] {
                 parseDropStatement();
-                return success;
+                return success();
             });
         case statistics:
             return withEnvelope([&] {
@@ -189,19 +191,19 @@ std::string Parser::parse() {
                 auto statement = parseAddIndicatorOnTableStatement();
                 statement->print();
                 IndicatorHandler::parsingAddIndicator(statement);
-                return success;
+                return success();
             }
             if (check(strategy, 1)) {
                 auto statement = parseAddHftStrategyStatement();
                 StrategyHandler::parseStrategy(statement);
-                return success;
+                return success();
             }
             return withEnvelope([&] {
                 auto statement = parseAddHftIndicatorStatement();
                 std::cout << " the file path is " << statement->filePath << '\n';
                 std::cout.flush();
                 IndicatorHandler::parseIndicators(statement);
-                return success;
+                return success();
             });
         case list:
             return withEnvelope([&] { return parseListStatement()->listing; });
@@ -210,7 +212,7 @@ std::string Parser::parse() {
                 auto statement = parseAddStrategystatement();
                 statement->print();
                 StrategyHandler::parsingAddStrategy(statement);
-                return success;
+                return success();
             }
             return withEnvelope([&] {
                 auto statement = parseEnableStatement();
@@ -218,12 +220,12 @@ std::string Parser::parse() {
                           << statement->tableName;
                 std::cout.flush();
                 BatchWriter::parseEnableBatchStatement(statement);
-                return success;
+                return success();
             });
         case apply: {
             auto statement = parseWebSocketCommand();
             WebSocketHandler::handleWebsocket(statement);
-            return success;
+            return success();
         }
         case IDENTIFIER:
             // REPLAY and STOP are plain words, so no name made of them stops
@@ -231,12 +233,12 @@ std::string Parser::parse() {
             if (first->value == "replay")
                 return withEnvelope([&] {
                     LiveReplay::start(*parseReplayTableStatement());
-                    return success;
+                    return success();
                 });
             if (first->value == "stop" && check(IDENTIFIER, 1) && peek(1)->value == "replay")
                 return withEnvelope([&] {
                     LiveReplay::stop(*parseStopReplayStatement());
-                    return success;
+                    return success();
                 });
             throw std::runtime_error(std::string(kUnsupportedStatement));
         default:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/global.hpp"
@@ -25,8 +26,10 @@ public:
     explicit Parser(Lexer& lexer);
 
     // Consumes the next token if it has `kind`; otherwise throws
-    // "Parse error: " + message and leaves the position unchanged.
-    Token* expect(TokenType kind, const std::string& message);
+    // "Parse error: " + message and leaves the position unchanged. The text
+    // is a view: a statement passes a dozen expects, and none of them may
+    // build a string unless it fails.
+    Token* expect(TokenType kind, std::string_view message);
 
     // Reads (or creates) the current-database file before every statement.
     void ensureCurrentDbFile(const std::string& path);

@@ -225,7 +225,17 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
     MutexLock lock(tableLock(table));
     const std::string database = currentDatabase;
 
-    std::vector<std::pair<std::string, std::pair<std::string, bool>>> entries;
+    // The row and the table's layout are refilled for every INSERT; kept
+    // between statements (only the statement thread runs one), their lists
+    // keep their room and an ordinary INSERT allocates neither. The row is
+    // emptied on the way out, so no value outlives its statement.
+    static InsertedRow entries;
+    static TableLayout layout;
+    struct EmptyOnExit {
+        InsertedRow& row;
+        ~EmptyOnExit() { row.clear(); }
+    } emptyOnExit{entries};
+    entries.clear();
     entries.reserve(statement->columns.size());
     // The values are moved, not copied: one may be megabytes long, and the
     // statement is not read again once it has run.
@@ -243,7 +253,7 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
     if (isTickTable(cached->second)) throw std::runtime_error(StorageMessages::tickTableRefused(table));
 
     // The stored columns, in record order, are exactly what INSERT must name.
-    const TableLayout layout = layoutOf(cached->second.second);
+    layoutInto(cached->second.second, layout);
     const std::vector<std::string>& expected = layout.storedColumns;
     if (expected.size() != entries.size())
         throw std::runtime_error(StorageMessages::kColumnCountMismatch);
@@ -252,5 +262,5 @@ void CommandRunner::generateInsertTableStatement(const std::unique_ptr<InsertSta
             throw std::runtime_error(StorageMessages::unexpectedColumn(entries[i].first, expected[i]));
         if (layout.storedUnique[i]) entries[i].second.second = true;
     }
-    PagerHandler::insertRow(layout.primaryKey, std::move(entries), table);
+    PagerHandler::insertRow(layout.primaryKey, entries, table);
 }

@@ -65,9 +65,8 @@ AppendCursor gCursor;
 
 }  // namespace
 
-void PagerHandler::insertRow(std::string primaryKeyColumn,
-                             std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
-                             std::string tableName) {
+void PagerHandler::insertRow(const std::string& primaryKeyColumn, const InsertedRow& row,
+                             const std::string& tableName) {
     if (row.empty()) throw std::runtime_error(StorageMessages::kEmptyRow);
     const std::string database = currentDatabase;
     const int64_t recordLength = static_cast<int64_t>(recordLengthFor(row.size()));

@@ -10,6 +10,10 @@
 #include "catalog/global.hpp"
 #include "base/ast.hpp"
 
+// A row INSERT appends: for each stored column in ascending name order,
+// (name, (storage text, has a unique index)).
+using InsertedRow = std::vector<std::pair<std::string, std::pair<std::string, bool>>>;
+
 class PagerHandler {
 public:
     // Serialise appends of all tables; always index first, then data, both
@@ -17,14 +21,10 @@ public:
     static Mutex tableIndexMutex ACQUIRED_AFTER(dbMutex);
     static Mutex tableDataMutex ACQUIRED_AFTER(tableIndexMutex);
 
-    // row: for each stored column in ascending name order,
-    // (name, (storage text, has a unique index)).
     // REQUIRES: the table's tableLock held by the caller. Not checked: the
-    // analysis names that lock tableLock(tableName) only for a reference
-    // parameter, and tableName is taken by value.
-    static void insertRow(std::string primaryKeyColumn,
-                          std::vector<std::pair<std::string, std::pair<std::string, bool>>> row,
-                          std::string tableName)
+    // analysis cannot name tableLock(tableName), a lock a function returns.
+    static void insertRow(const std::string& primaryKeyColumn, const InsertedRow& row,
+                          const std::string& tableName)
         REQUIRES_SHARED(statementThread) EXCLUDES(tableIndexMutex, tableDataMutex);
 
     // One table's pass, under dbMutex (runVacuum holds it); takes the table's
