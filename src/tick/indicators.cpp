@@ -118,11 +118,12 @@ template <typename Kind>
 bool ThresholdStrategy<Kind>::get_result(void* instance) {
     Kind& strategy = *static_cast<Kind*>(instance);
     if (!countTick(strategy.tickCounter, strategy.ticks)) return false;
-    // Always the first indicator added to the slot.
+    // Always the first indicator added to the slot, as the packet just left
+    // it: its `lastResult`, stored after its run (and at its attachment), is
+    // its result, read without a second call (the SMA's result divides).
     HFT::TableColumn& slot = *strategy.slot;
     if (slot.indicatorCount.load(std::memory_order_acquire) == 0) return false;
-    const FastIndicators::IndicatorEntry& first = slot.indicators[0];
-    return first.result(first.instance) > strategy.threshold;
+    return HFT::loadRelaxed(slot.indicators[0].lastResult) > strategy.threshold;
 }
 
 template struct ThresholdStrategy<BASIC>;
