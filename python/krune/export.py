@@ -43,7 +43,7 @@ def source(workdir, database, table, ts_unit=DEFAULT_TS_UNIT):
     from .readers import table_batches, tick_batches
     info = table_info(workdir, database, table)
     if info.tick:
-        return tick_batches(workdir, database, table, CHUNK_ROWS, ts_unit)
+        return tick_batches(workdir, database, table, CHUNK_ROWS, ts_unit=ts_unit)
     return table_batches(workdir, database, table, CHUNK_ROWS)
 
 
