@@ -13,8 +13,6 @@
 // blocks come from the ordinary heap. Where huge pages are off, the mapping
 // is an ordinary one.
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,11 +21,26 @@
 
 namespace HFT {
 
+// The mappings behind large blocks (large_page_allocator.cpp). A freed block
+// is kept for the next replay (at most kKept of them, its pages released
+// lazily with MADV_FREE: the kernel takes them back only when it needs the
+// memory, and until then the next replay writes them without a fault or a
+// fresh zeroing). Any thread; the list is under a mutex of its own.
+struct LargeBlocks {
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kKept = 4;
+
+    // A 2 MiB-aligned block of at least `bytes`; std::bad_alloc when none can be mapped.
+    static void* take(std::size_t bytes);
+    // Returns a block `take(bytes)` gave.
+    static void give(void* block, std::size_t bytes) noexcept;
+};
+
 template <typename T>
 struct LargePageAllocator {
     using value_type = T;
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static constexpr std::size_t kLargeBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kLargeBytes = LargeBlocks::kLargeBytes;
 
     LargePageAllocator() = default;
     template <typename U>
@@ -36,32 +49,18 @@ struct LargePageAllocator {
     T* allocate(std::size_t n) {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kLargeBytes) return std::allocator<T>().allocate(n);
-        // Map a huge page more than asked and unmap the ends around the
-        // aligned block, so the kernel can back it with whole huge pages.
-        const std::size_t length = rounded(bytes);
-        void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (mapped == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-        if (aligned > start) ::munmap(mapped, aligned - start);
-        const std::uintptr_t end = start + length + kHugePage;
-        if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
-        ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // advice: a refusal changes nothing
-        return reinterpret_cast<T*>(aligned);
+        return static_cast<T*>(LargeBlocks::take(bytes));
     }
 
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kLargeBytes) return std::allocator<T>().deallocate(p, n);
-        ::munmap(p, rounded(bytes));
+        LargeBlocks::give(p, bytes);
     }
 
     template <typename U>
     bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
 
-private:
-    static std::size_t rounded(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 };
 
 // A result column of the replay.
