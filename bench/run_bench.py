@@ -129,8 +129,8 @@ LAKE_INCREMENTAL_SHARE = 0.03   # a sync of 1 % new records against the full syn
 # (R2); a sweep of 10 windows x 10 thresholds over REPLAY_SWEEP_TICKS
 # records against 100 separate replays (R3). --quick divides each by 10.
 REPLAY_TICKS = 10_000_000
-REPLAY_LOOP_TICKS = 1_000_000
-REPLAY_SWEEP_TICKS = 1_000_000
+REPLAY_LOOP_TICKS = 10_000_000
+REPLAY_SWEEP_TICKS = 10_000_000
 REPLAY_ROUNDS = 3
 # S3: trade messages the exchange stand-in pushes over one TLS trade stream.
 STREAM_MESSAGES = 100_000

@@ -100,10 +100,11 @@ using StrategyTuple = std::tuple<std::string, std::vector<std::string>, int64_t>
 
 // A numpy array over the vector's own storage (no copy of what may be
 // millions of signals); the array owns the vector.
-template <typename T>
-py::array_t<T> arrayOf(std::vector<T>&& values) {
-    auto* owned = new std::vector<T>(std::move(values));
-    py::capsule base(owned, [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+template <typename T, typename Allocator>
+py::array_t<T> arrayOf(std::vector<T, Allocator>&& values) {
+    using Vector = std::vector<T, Allocator>;
+    auto* owned = new Vector(std::move(values));
+    py::capsule base(owned, [](void* vector) { delete static_cast<Vector*>(vector); });
     return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), base);
 }
 

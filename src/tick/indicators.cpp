@@ -1,8 +1,5 @@
-// The built-in indicator and strategy kinds, their pools and the registries.
-//
-// Arithmetic on column values wraps around in 64 bits (it is done on the
-// unsigned representation): the values come from the network and may be
-// anything, and the hot path must not depend on them staying small.
+// The built-in indicator and strategy kinds' preparation, their pools and
+// the registries (their per-packet functions are inline, in indicators.hpp).
 
 #include "tick/indicators.hpp"
 
@@ -14,26 +11,6 @@
 
 #include "tick/messages.hpp"
 #include "tick/tick_statements.hpp"
-
-namespace {
-
-int64_t wrappingAdd(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-int64_t wrappingSub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-// One more update; true when it is the ticks-th since the last decision (the
-// counter then starts again). With ticks <= 0 it never is.
-bool countTick(int64_t& tickCounter, int64_t ticks) {
-    tickCounter = wrappingAdd(tickCounter, 1);
-    if (tickCounter != ticks) return false;
-    tickCounter = 0;
-    return true;
-}
-
-}  // namespace
 
 namespace HFT {
 
@@ -62,32 +39,13 @@ SMA SMA::prepare(HFT::SlotArray& storage, long ticks, HFT::TableColumn& slot, lo
     sma.window = HFT::positiveFirstArgument(args);
     if (sma.window > kMaxWindow) throw std::runtime_error(TickMessages::smaWindowTooLarge(sma.window, kMaxWindow));
     sma.samples = std::shared_ptr<int64_t[]>(new int64_t[static_cast<size_t>(sma.window)]());
+    sma.byWindow = HFT::ExactDivisor(sma.window);
     sma.ticks = ticks;
     sma.column = column;
     sma.ring = column >= 0 && column < HFT::kMaxColumns ? &slot.rings[column] : nullptr;
     sma.slot = &slot;
     sma.storage = &storage;
     return sma;
-}
-
-void SMA::run(void* instance) {
-    SMA& sma = *static_cast<SMA*>(instance);
-    if (!sma.ring || !countTick(sma.tickCounter, sma.ticks)) return;
-    const int64_t value = sma.ring->newest(0);
-    int64_t& slotInHistory = sma.samples[sma.next];
-    if (sma.filled < sma.window)
-        ++sma.filled;
-    else
-        sma.sum = wrappingSub(sma.sum, slotInHistory);  // the sample `window` samples back
-    slotInHistory = value;
-    sma.sum = wrappingAdd(sma.sum, value);
-    if (++sma.next == sma.window) sma.next = 0;
-}
-
-int64_t SMA::get_result(void* instance) {
-    const SMA& sma = *static_cast<const SMA*>(instance);
-    const int64_t n = sma.window < sma.filled ? sma.window : sma.filled;
-    return n == 0 ? 0 : sma.sum / n;
 }
 
 }  // namespace FastIndicators
@@ -112,17 +70,6 @@ template <typename Kind>
 void ThresholdStrategy<Kind>::created(const Kind& instance) {
     std::cout << TickMessages::strategyThresholdSet(instance.threshold);
     std::cout.flush();
-}
-
-template <typename Kind>
-bool ThresholdStrategy<Kind>::get_result(void* instance) {
-    Kind& strategy = *static_cast<Kind*>(instance);
-    if (!countTick(strategy.tickCounter, strategy.ticks)) return false;
-    // Always the first indicator added to the slot.
-    HFT::TableColumn& slot = *strategy.slot;
-    if (slot.indicatorCount.load(std::memory_order_acquire) == 0) return false;
-    const FastIndicators::IndicatorEntry& first = slot.indicators[0];
-    return first.result(first.instance) > strategy.threshold;
 }
 
 template struct ThresholdStrategy<BASIC>;

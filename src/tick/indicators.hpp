@@ -9,6 +9,13 @@
 // allocation, lock or lookup by name. Once its record is published, an
 // instance is touched by the packet parser thread only.
 //
+// The kinds' per-packet functions (`run`, `get_result`) are defined inline
+// below, so the per-packet pipeline (slot_pipeline.hpp) can call a built-in
+// kind's function directly and the compiler inline it. Arithmetic on column
+// values wraps around in 64 bits (it is done on the unsigned
+// representation): the values come from the network and may be anything,
+// and the hot path must not depend on them staying small.
+//
 // Each kind has a `prepare` step that checks the statement's arguments and
 // builds the instance's value without touching a pool: a creation that fails
 // takes nothing from the pool. The factories (tick_statements.hpp) call it,
@@ -24,6 +31,7 @@
 
 #include "catalog/global.hpp"
 #include "base/thread_annotations.hpp"
+#include "tick/exact_divisor.hpp"
 #include "tick/slot.hpp"
 
 namespace HFT {
@@ -60,6 +68,22 @@ std::optional<int64_t> leadingInteger(const std::string& text);
 // both indicator and strategy kinds raise).
 int64_t positiveFirstArgument(const std::vector<std::string>& args);
 
+inline int64_t wrappingAdd(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t wrappingSub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// One more update; true when it is the ticks-th since the last decision (the
+// counter then starts again). With ticks <= 0 it never is.
+inline bool countTick(int64_t& tickCounter, int64_t ticks) {
+    tickCounter = wrappingAdd(tickCounter, 1);
+    if (tickCounter != ticks) return false;
+    tickCounter = 0;
+    return true;
+}
+
 }  // namespace HFT
 
 namespace FastIndicators {
@@ -82,6 +106,8 @@ struct alignas(64) SMA {
     HFT::ColumnRing* ring = nullptr;  // that column's ring; null outside 0..15
     // The newest `window` samples, oldest at `next` once filled.
     std::shared_ptr<int64_t[]> samples;
+    // Divides by `window`: the result once the window is full.
+    HFT::ExactDivisor byWindow{1};
     // Back-references from the factory call; not read by run or get_result.
     HFT::TableColumn* slot = nullptr;
     HFT::SlotArray* storage = nullptr;
@@ -97,6 +123,26 @@ struct alignas(64) SMA {
 };
 
 extern HFT::InstancePool<SMA, 100> smaPool;
+
+inline void SMA::run(void* instance) {
+    SMA& sma = *static_cast<SMA*>(instance);
+    if (!sma.ring || !HFT::countTick(sma.tickCounter, sma.ticks)) return;
+    const int64_t value = sma.ring->newest(0);
+    int64_t& slotInHistory = sma.samples[sma.next];
+    if (sma.filled < sma.window)
+        ++sma.filled;
+    else
+        sma.sum = HFT::wrappingSub(sma.sum, slotInHistory);  // the sample `window` samples back
+    slotInHistory = value;
+    sma.sum = HFT::wrappingAdd(sma.sum, value);
+    if (++sma.next == sma.window) sma.next = 0;
+}
+
+inline int64_t SMA::get_result(void* instance) {
+    const SMA& sma = *static_cast<const SMA*>(instance);
+    if (sma.filled >= sma.window) return sma.byWindow.divide(sma.sum);
+    return sma.filled == 0 ? 0 : sma.sum / sma.filled;
+}
 
 }  // namespace FastIndicators
 
@@ -127,5 +173,17 @@ struct alignas(64) AGAIN : ThresholdStrategy<AGAIN> {};
 
 extern HFT::InstancePool<BASIC, 100> basicPool;
 extern HFT::InstancePool<AGAIN, 100> againPool;
+
+template <typename Kind>
+inline bool ThresholdStrategy<Kind>::get_result(void* instance) {
+    Kind& strategy = *static_cast<Kind*>(instance);
+    if (!HFT::countTick(strategy.tickCounter, strategy.ticks)) return false;
+    // Always the first indicator added to the slot, as the packet just left
+    // it: its `lastResult`, stored after its run (and at its attachment), is
+    // its result, read without a second call (the SMA's result divides).
+    HFT::TableColumn& slot = *strategy.slot;
+    if (slot.indicatorCount.load(std::memory_order_acquire) == 0) return false;
+    return HFT::loadRelaxed(slot.indicators[0].lastResult) > strategy.threshold;
+}
 
 }  // namespace FastStrategy

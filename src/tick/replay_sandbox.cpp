@@ -129,7 +129,7 @@ void ReplaySandbox::run(const RecordedColumns& records, int64_t firstRecord) {
     std::copy(records.words.begin(), records.words.end(), words);
 
     // The values after each record, per slot that keeps them (indicator-major).
-    std::vector<std::vector<int64_t>> values(slots_.size());
+    std::vector<LargePageVector<int64_t>> values(slots_.size());
     for (size_t s = 0; s < slots_.size(); ++s)
         if (slots_[s].recordsValues)
             values[s].resize(static_cast<size_t>(slots_[s].slot->indicatorCount.load() * records.count));

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tick/large_page_allocator.hpp"
 #include "tick/slot.hpp"
 #include "tick/tick_statements.hpp"
 
@@ -58,13 +59,13 @@ struct RecordedColumns {
 struct CombinationResult {
     // The fired signals in the order the live engine sends them: by record,
     // then by strategy position. Record numbers count from `firstRecord`.
-    std::vector<int64_t> signalRecords;
-    std::vector<int32_t> signalStrategies;
+    LargePageVector<int64_t> signalRecords;
+    LargePageVector<int32_t> signalStrategies;
     std::vector<int64_t> fired;  // per strategy position
     std::vector<std::string> indicatorNames;  // by position
     std::vector<int64_t> finalValues;  // each indicator's result after the last record
     // With values: indicator p's result after record i at p * count + i.
-    std::vector<int64_t> values;
+    LargePageVector<int64_t> values;
 };
 
 class ReplaySandbox {

@@ -24,6 +24,7 @@
 #include "catalog/durable_file.hpp"
 #include "tick/indicators.hpp"
 #include "tick/slot.hpp"
+#include "tick/slot_pipeline.hpp"
 #include "tick/tick_statements.hpp"
 
 namespace fs = std::filesystem;
@@ -183,7 +184,9 @@ struct SlotWithSma {
         slot.indicators[0] = {1, &sma, &SMA::run, &SMA::get_result, -1, 0};
         slot.indicatorCount.store(1);
     }
-    void packet(int64_t value) { feed(slot, 0, value, sma); }
+    // As the packet parser applies one: the ring, the SMA's run, and its
+    // result published in the record, which the strategy reads.
+    void packet(int64_t value) { HFT::applyPacketValues(slot, 1, false, [&](int32_t) { return value; }); }
 };
 
 template <typename Kind>

@@ -88,7 +88,7 @@ TEST(ReplaySandbox, GivesTheLiveSlotsVerdictsAndValues) {
         replayed.emplace_back(result.signalRecords[k], result.signalStrategies[k]);
     ASSERT_GT(live.size(), 100u);
     EXPECT_EQ(replayed, live);
-    EXPECT_EQ(result.values, liveValues);
+    EXPECT_EQ(std::vector<int64_t>(result.values.begin(), result.values.end()), liveValues);
     EXPECT_EQ(result.finalValues, std::vector<int64_t>{slot.indicators[0].lastResult});
     EXPECT_EQ(result.fired[0] + result.fired[1], static_cast<int64_t>(live.size()));
 }
