@@ -24,7 +24,8 @@ const std::vector<int64_t> kDivisors = {1,       2,       3,      5,         7, 
 
 // Numerators around each multiple's edges, the ends of the range and zero.
 std::vector<int64_t> numeratorsFor(int64_t d) {
-    std::vector<int64_t> out = {0, 1, -1, kMin, kMin + 1, kMax, kMax - 1, d, -d, d - 1, 1 - d, d + 1, -d - 1};
+    std::vector<int64_t> out = {0, 1, -1, kMin, kMin + 1, kMax, kMax - 1, d, -d, d - 1, 1 - d, -d - 1};
+    if (d < kMax) out.push_back(d + 1);
     for (int64_t k : {int64_t{2}, int64_t{3}, int64_t{1000}, kMax / d}) {
         if (k > kMax / d) continue;
         const int64_t multiple = k * d;
